@@ -1,0 +1,78 @@
+#include "win32/handle.h"
+
+#include <mutex>
+#include <unordered_map>
+
+namespace win32 {
+namespace {
+
+// Handle values are multiples of 4 from a counter that never repeats, so a stale handle can never
+// name a newer object.
+struct HandleTable {
+    std::mutex lock;
+    std::unordered_map<uintptr_t, KernelObject*> objects;
+    uintptr_t next = 4;
+};
+
+HandleTable& Table() {
+    static HandleTable* table = new HandleTable; // lives until exit; objects may close late
+    return *table;
+}
+
+} // namespace
+
+void KernelObject::Release() {
+    if (m_refs.fetch_sub(1, std::memory_order_acq_rel) == 1)
+        delete this;
+}
+
+HANDLE MakeHandle(KernelObject* object) {
+    if (!object)
+        return nullptr;
+    HandleTable& t = Table();
+    std::lock_guard<std::mutex> guard(t.lock);
+    uintptr_t value = t.next;
+    t.next += 4;
+    t.objects.emplace(value, object);
+    return reinterpret_cast<HANDLE>(value);
+}
+
+KernelObject* ReferenceHandle(HANDLE handle) {
+    HandleTable& t = Table();
+    std::lock_guard<std::mutex> guard(t.lock);
+    auto it = t.objects.find(reinterpret_cast<uintptr_t>(handle));
+    if (it == t.objects.end())
+        return nullptr;
+    it->second->AddRef();
+    return it->second;
+}
+
+KernelObject* ReferenceHandle(HANDLE handle, ObjectKind kind) {
+    KernelObject* object = ReferenceHandle(handle);
+    if (object && object->Kind() != kind) {
+        object->Release();
+        return nullptr;
+    }
+    return object;
+}
+
+} // namespace win32
+
+BOOL CloseHandle(HANDLE handle) {
+    win32::KernelObject* object = nullptr;
+    {
+        win32::HandleTable& t = win32::Table();
+        std::lock_guard<std::mutex> guard(t.lock);
+        auto it = t.objects.find(reinterpret_cast<uintptr_t>(handle));
+        if (it != t.objects.end()) {
+            object = it->second;
+            t.objects.erase(it);
+        }
+    }
+    if (!object) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    object->Release();
+    return TRUE;
+}

@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# Sets up a fresh Debian 12 machine, builds, and runs the whole test suite:
+#   1. a plain optimised build with every test,
+#   2. an AddressSanitizer + UndefinedBehaviorSanitizer build with every test,
+#   3. a ThreadSanitizer build running the suites labelled "thread".
+# VM_TEST_STAGES selects stages (default "plain asan tsan").
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh
+
+jobs=$(nproc)
+stages=${VM_TEST_STAGES:-plain asan tsan}
+failed=0
+
+run_stage() {
+  local name=$1 dir=$2 sanitize=$3 ctest_args=$4
+  echo "== ${name}: configure and build (${dir})"
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVM_SANITIZE="$sanitize" \
+        -DVM_BUILD_BENCH="$([ -z "$sanitize" ] && echo ON || echo OFF)" >/dev/null
+  cmake --build "$dir" -j "$jobs"
+  echo "== ${name}: tests"
+  # shellcheck disable=SC2086
+  if ! ctest --test-dir "$dir" -j "$jobs" --output-on-failure $ctest_args; then
+    failed=1
+  fi
+}
+
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
+
+for stage in $stages; do
+  case $stage in
+    plain) run_stage plain build "" "" ;;
+    asan) run_stage "address+undefined sanitizers" build-asan address "" ;;
+    tsan) run_stage "thread sanitizer" build-tsan thread "-L thread --no-tests=ignore" ;;
+    *) echo "unknown stage $stage"; exit 2 ;;
+  esac
+done
+
+if [ $failed -ne 0 ]; then
+  echo "Some tests failed."
+  exit 1
+fi
+echo "All test stages passed."
