@@ -38,3 +38,27 @@ function(vm_gtest name)
     DISCOVERY_TIMEOUT 60
     PROPERTIES ${props})
 endfunction()
+
+# vm_gtest_folder(LIBS targets...)
+# One test executable per *_test.cpp file of the current folder, named <folder>_<file>. Files named
+# *_mt_test.cpp hold thread tests and are labelled "thread" (they also run under ThreadSanitizer).
+# Targets in LIBS that do not exist (a component not built yet) are skipped.
+function(vm_gtest_folder)
+  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  set(libs)
+  foreach(lib IN LISTS ARG_LIBS)
+    if(TARGET ${lib})
+      list(APPEND libs ${lib})
+    endif()
+  endforeach()
+  get_filename_component(folder ${CMAKE_CURRENT_SOURCE_DIR} NAME)
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  foreach(src IN LISTS tests)
+    get_filename_component(stem ${src} NAME_WE)
+    set(labels)
+    if(stem MATCHES "_mt_test$")
+      set(labels thread)
+    endif()
+    vm_gtest(${folder}_${stem} SOURCES ${src} LIBS ${libs} LABELS ${labels})
+  endforeach()
+endfunction()
