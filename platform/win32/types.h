@@ -214,3 +214,5 @@ typedef ULARGE_INTEGER* PULARGE_INTEGER;
 
 DWORD GetLastError();
 void SetLastError(DWORD code);
+
+#include "win32/mmtypes.h"
