@@ -82,6 +82,16 @@ struct _CNV_OutputFile {
     uint32_t maxPacketSize; // applied when 100..65536
 };
 
+// One sound file of a slideshow.
+struct _CNV_InputAudioFile {
+    char filePath[260];
+    uint32_t gap_;                // alignment gap; not read
+    alignas(8) int64_t startTime; // 100 ns units
+    alignas(8) int64_t endTime;   // 100 ns units; 0 = up to the end of the file
+    uint32_t reserved;
+    uint32_t unused_; // not copied
+};
+
 struct _CNV_StatusInfo {
     int32_t status;
     int32_t value;
@@ -97,6 +107,11 @@ static_assert(offsetof(_CNV_InputFile, startTime) == 264);
 static_assert(offsetof(_CNV_InputFile, endTime) == 272);
 static_assert(offsetof(_CNV_InputFile, reserved) == 280);
 static_assert(offsetof(_CNV_InputFile, audioChannelMode) == 284);
+
+static_assert(sizeof(_CNV_InputAudioFile) == 288);
+static_assert(offsetof(_CNV_InputAudioFile, startTime) == 264);
+static_assert(offsetof(_CNV_InputAudioFile, endTime) == 272);
+static_assert(offsetof(_CNV_InputAudioFile, reserved) == 280);
 
 static_assert(sizeof(_VIDMORPH_AUDIO_PARAMS) == 32);
 static_assert(offsetof(_VIDMORPH_AUDIO_PARAMS, codec) == 4);
