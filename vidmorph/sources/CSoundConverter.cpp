@@ -1,0 +1,249 @@
+#include "sources/CSoundConverter.h"
+
+#include <cmath>
+#include <new>
+
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+// Filter length in source samples (N - 1 = 48) and the largest table this converter builds
+// (rates whose reduced ratio would need more are refused like an allocation failure).
+constexpr int kFilterSpan = 48;
+constexpr uint64_t kMaxTaps = uint64_t(1) << 26;
+
+uint32_t Gcd(uint32_t a, uint32_t b) {
+    while (b != 0) {
+        uint32_t r = a % b;
+        a = b;
+        b = r;
+    }
+    return a;
+}
+
+inline int32_t Read16(const uint8_t* p) {
+    return int16_t(uint16_t(p[0] | (p[1] << 8)));
+}
+
+inline void Write16(uint8_t* p, int32_t v) {
+    p[0] = uint8_t(v & 0xFF);
+    p[1] = uint8_t((v >> 8) & 0xFF);
+}
+
+// A source sample as a signed 16-bit value.
+template <int Bits> inline int32_t ReadSample(const uint8_t* p) {
+    if constexpr (Bits == 8) {
+        return (int32_t(p[0]) - 128) * 256;
+    } else {
+        return Read16(p);
+    }
+}
+
+// Clamps a filter sum to 16 bits (truncating toward zero) and stores it in the target width.
+template <int Bits> inline void StoreSum(uint8_t* p, double sum) {
+    int32_t v;
+    if (sum > 32767.0) {
+        v = 32767;
+    } else if (sum < -32768.0) {
+        v = -32768;
+    } else {
+        v = int32_t(sum);
+    }
+    if constexpr (Bits == 8) {
+        p[0] = uint8_t((v >> 8) + 128);
+    } else {
+        Write16(p, v);
+    }
+}
+
+} // namespace
+
+CSoundConverter::~CSoundConverter() {
+    delete[] m_pTable;
+}
+
+int32_t CSoundConverter::Create(CSoundConverter** out, uint32_t inRate, uint16_t inBits, uint16_t inChannels,
+                                uint32_t outRate, uint16_t outBits, uint16_t outChannels) {
+    if (out == nullptr) {
+        return -1;
+    }
+    *out = nullptr;
+    // A zero rate would divide by zero below; other widths and channel counts have no conversion.
+    if (inRate == 0 || outRate == 0 || (inBits != 8 && inBits != 16) || (outBits != 8 && outBits != 16) ||
+        (inChannels != 1 && inChannels != 2) || (outChannels != 1 && outChannels != 2)) {
+        return -1;
+    }
+
+    CSoundConverter* c = new (std::nothrow) CSoundConverter;
+    if (c == nullptr) {
+        return -1;
+    }
+    c->m_dwInRate = inRate;
+    c->m_wInBits = inBits;
+    c->m_wInChannels = inChannels;
+    c->m_dwOutRate = outRate;
+    c->m_wOutBits = outBits;
+    c->m_wOutChannels = outChannels;
+
+    uint32_t g = Gcd(inRate, outRate);
+    c->m_dwL = outRate / g;
+    c->m_dwM = inRate / g;
+    uint64_t half = uint64_t(24) * c->m_dwL;
+    uint64_t taps = 2 * half + 1;
+    if (taps > kMaxTaps) {
+        delete c;
+        return -1;
+    }
+    c->m_dwHalf = uint32_t(half);
+    c->m_dwTapCount = uint32_t(taps);
+    c->m_pTable = new (std::nothrow) double[taps];
+    if (c->m_pTable == nullptr) {
+        delete c;
+        return -1;
+    }
+
+    // Cut-off in cycles per source sample: the source Nyquist frequency when the rate rises or stays,
+    // else 90 % of the target Nyquist frequency.
+    double r = outRate * 0.5 / inRate;
+    double fc = r >= 0.5 ? 0.5 : 0.9 * r;
+    const double L = c->m_dwL;
+    for (uint32_t i = 0; i <= c->m_dwHalf; ++i) {
+        double x = i / L;
+        double d = (x - (kFilterSpan / 2.0)) * kPi;
+        double s = d == 0.0 ? 2.0 * fc : std::sin(2.0 * fc * d) / d;
+        // Three-term Blackman-Harris window over the 48 source samples of the filter.
+        double w = 0.42323 - 0.49755 * std::cos(2.0 * kPi * x / kFilterSpan) +
+                   0.07922 * std::cos(4.0 * kPi * x / kFilterSpan);
+        c->m_pTable[i] = c->m_pTable[c->m_dwTapCount - 1 - i] = s * w;
+    }
+    *out = c;
+    return 0;
+}
+
+void CSoundConverter::Destroy(CSoundConverter* converter) {
+    delete converter;
+}
+
+int32_t CSoundConverter::Convert(const CSoundConverter* converter, const void* source, int64_t sourcePosition,
+                                 uint32_t /*sourceCount*/, void* target, int64_t targetPosition,
+                                 uint32_t targetCount) {
+    if (converter == nullptr) {
+        return -1;
+    }
+    const uint8_t* src = static_cast<const uint8_t*>(source);
+    uint8_t* dst = static_cast<uint8_t*>(target);
+    const CSoundConverter& c = *converter;
+
+    if (c.m_dwInRate == c.m_dwOutRate) {
+        c.ConvertSameRate(src, dst, targetCount);
+        return 0;
+    }
+    if (c.m_wInBits == 8) {
+        if (c.m_wOutBits == 8) {
+            c.ConvertRate<8, 8>(src, sourcePosition, dst, targetPosition, targetCount);
+        } else {
+            c.ConvertRate<8, 16>(src, sourcePosition, dst, targetPosition, targetCount);
+        }
+    } else {
+        if (c.m_wOutBits == 8) {
+            c.ConvertRate<16, 8>(src, sourcePosition, dst, targetPosition, targetCount);
+        } else {
+            c.ConvertRate<16, 16>(src, sourcePosition, dst, targetPosition, targetCount);
+        }
+    }
+    return 0;
+}
+
+void CSoundConverter::ConvertSameRate(const uint8_t* source, uint8_t* target, uint32_t count) const {
+    const uint32_t inBytes = m_wInBits / 8;
+    const uint32_t outBytes = m_wOutBits / 8;
+    const uint32_t inFrame = inBytes * m_wInChannels;
+    const uint32_t outFrame = outBytes * m_wOutChannels;
+    source += size_t(kContext) * inFrame;
+
+    if (m_wInBits == m_wOutBits && m_wInChannels == m_wOutChannels) {
+        for (size_t i = 0; i < size_t(count) * inFrame; ++i) {
+            target[i] = source[i];
+        }
+        return;
+    }
+
+    for (uint32_t k = 0; k < count; ++k, source += inFrame, target += outFrame) {
+        // 8-bit samples as 0..255, 16-bit samples as signed values.
+        int32_t left, right;
+        if (inBytes == 1) {
+            left = source[0];
+            right = m_wInChannels == 2 ? source[1] : left;
+        } else {
+            left = Read16(source);
+            right = m_wInChannels == 2 ? Read16(source + 2) : left;
+        }
+        if (m_wOutChannels == 1 && m_wInChannels == 2) {
+            left = (left + right) / 2; // truncated toward zero
+        }
+        int32_t values[2] = {left, right};
+        for (uint32_t ch = 0; ch < m_wOutChannels; ++ch) {
+            int32_t v = values[ch];
+            uint8_t* p = target + ch * outBytes;
+            if (inBytes == 1) {
+                v = v < 0 ? 0 : (v > 255 ? 255 : v);
+                if (outBytes == 1) {
+                    p[0] = uint8_t(v);
+                } else {
+                    Write16(p, (v - 128) * 256);
+                }
+            } else {
+                v = v < -32768 ? -32768 : (v > 32767 ? 32767 : v);
+                if (outBytes == 1) {
+                    p[0] = uint8_t((v >> 8) + 128);
+                } else {
+                    Write16(p, v);
+                }
+            }
+        }
+    }
+}
+
+template <int InBits, int OutBits>
+void CSoundConverter::ConvertRate(const uint8_t* source, int64_t sourcePosition, uint8_t* target,
+                                  int64_t targetPosition, uint32_t count) const {
+    constexpr int64_t inBytes = InBits / 8;
+    constexpr uint32_t outBytes = OutBits / 8;
+    const int64_t inChannels = m_wInChannels;
+    const int64_t inFrame = inBytes * inChannels;
+    const uint32_t outFrame = outBytes * m_wOutChannels;
+    const int64_t L = m_dwL;
+    const int64_t M = m_dwM;
+    const int64_t half = m_dwHalf;
+    const int64_t taps = m_dwTapCount;
+
+    for (uint32_t k = 0; k < count; ++k, target += outFrame) {
+        const int64_t n = targetPosition + k;
+        // First source frame inside the filter window and its table index.
+        const int64_t P = n * M - half;
+        const int64_t rem = P % L;
+        const int64_t phase = (L - rem) % L;
+        const int64_t q = (P + phase) / L;
+
+        double sumLeft = 0.0, sumRight = 0.0;
+        const uint8_t* frame = source + (q - sourcePosition) * inFrame;
+        if (inChannels == 2) {
+            for (int64_t t = phase; t < taps; t += L, frame += inFrame) {
+                const double h = m_pTable[t];
+                sumLeft += ReadSample<InBits>(frame) * h;
+                sumRight += ReadSample<InBits>(frame + inBytes) * h;
+            }
+        } else {
+            for (int64_t t = phase; t < taps; t += L, frame += inFrame) {
+                sumLeft += ReadSample<InBits>(frame) * m_pTable[t];
+            }
+            sumRight = sumLeft;
+        }
+
+        if (m_wOutChannels == 1) {
+            StoreSum<OutBits>(target, (sumLeft + sumRight) * 0.5);
+        } else {
+            StoreSum<OutBits>(target, sumLeft);
+            StoreSum<OutBits>(target + outBytes, sumRight);
+        }
+    }
+}
