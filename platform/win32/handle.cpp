@@ -26,6 +26,15 @@ void KernelObject::Release() {
         delete this;
 }
 
+bool KernelObject::TryAddRef() {
+    long n = m_refs.load(std::memory_order_relaxed);
+    while (n > 0) {
+        if (m_refs.compare_exchange_weak(n, n + 1, std::memory_order_acq_rel, std::memory_order_relaxed))
+            return true;
+    }
+    return false;
+}
+
 HANDLE MakeHandle(KernelObject* object) {
     if (!object)
         return nullptr;

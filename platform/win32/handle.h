@@ -20,6 +20,9 @@ public:
 
     ObjectKind Kind() const { return m_kind; }
     void AddRef() { m_refs.fetch_add(1, std::memory_order_relaxed); }
+    // Adds a reference unless the object is already being destroyed (for objects that are also
+    // reachable through a name table, where a lookup may race with the last Release()).
+    bool TryAddRef();
     // Drops one reference; deletes the object when it was the last.
     void Release();
 
