@@ -5,3 +5,8 @@
 #include "win32/handle.h"
 #include "win32/sync.h"
 #include "win32/thread.h"
+#include "win32/codepage.h"
+#include "win32/paths.h"
+#include "win32/files.h"
+#include "win32/registry.h"
+#include "win32/system.h"
