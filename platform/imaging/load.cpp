@@ -1,0 +1,271 @@
+#include "imaging/load.h"
+
+#include "win32/files.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <new>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/frame.h>
+#include <libavutil/imgutils.h>
+#include <libswscale/swscale.h>
+}
+
+namespace {
+
+uint32_t Be16(const uint8_t* p) {
+    return (uint32_t(p[0]) << 8) | p[1];
+}
+
+// Walks the JPEG segments up to the start of the scan: whether an Exif APP1 block is present and
+// how the first component (luma) is sampled.
+int32_t JpegFormat(const uint8_t* data, size_t size) {
+    bool exif = false;
+    int hLuma = 1, vLuma = 1, components = 0;
+    size_t pos = 2;
+    while (pos + 4 <= size) {
+        if (data[pos] != 0xFF) {
+            break;
+        }
+        const uint8_t marker = data[pos + 1];
+        if (marker == 0xFF) { // fill byte
+            ++pos;
+            continue;
+        }
+        if (marker == 0xD8 || (marker >= 0xD0 && marker <= 0xD7) || marker == 0x01) {
+            pos += 2;
+            continue;
+        }
+        if (marker == 0xDA || marker == 0xD9) {
+            break;
+        }
+        const size_t length = Be16(data + pos + 2);
+        if (length < 2 || pos + 2 + length > size) {
+            break;
+        }
+        const uint8_t* seg = data + pos + 4;
+        const size_t segLength = length - 2;
+        if (marker == 0xE1 && segLength >= 6 && std::memcmp(seg, "Exif\0\0", 6) == 0) {
+            exif = true;
+        }
+        const bool sof =
+            marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
+        if (sof && segLength >= 9) {
+            components = seg[5];
+            hLuma = seg[7] >> 4;
+            vLuma = seg[7] & 0x0F;
+        }
+        pos += 2 + length;
+    }
+    if (!exif) {
+        return IMG_FORMAT_JPEG;
+    }
+    const bool quarterChroma = components == 3 && ((hLuma == 2 && vLuma == 2) || (hLuma == 4 && vLuma == 1));
+    return quarterChroma ? IMG_FORMAT_EXIF_JPEG_420 : IMG_FORMAT_EXIF_JPEG;
+}
+
+AVCodecID CodecOf(int32_t format) {
+    switch (format) {
+    case IMG_FORMAT_BMP:
+        return AV_CODEC_ID_BMP;
+    case IMG_FORMAT_TIFF:
+        return AV_CODEC_ID_TIFF;
+    case IMG_FORMAT_PNG:
+        return AV_CODEC_ID_PNG;
+    case IMG_FORMAT_JPEG:
+    case IMG_FORMAT_EXIF_JPEG:
+    case IMG_FORMAT_EXIF_JPEG_420:
+        return AV_CODEC_ID_MJPEG;
+    default:
+        return AV_CODEC_ID_NONE;
+    }
+}
+
+// Decoder formats with full-range luma that libswscale wants named by their plain form.
+AVPixelFormat PlainFormat(AVPixelFormat f, bool* fullRange) {
+    switch (f) {
+    case AV_PIX_FMT_YUVJ420P:
+        *fullRange = true;
+        return AV_PIX_FMT_YUV420P;
+    case AV_PIX_FMT_YUVJ422P:
+        *fullRange = true;
+        return AV_PIX_FMT_YUV422P;
+    case AV_PIX_FMT_YUVJ444P:
+        *fullRange = true;
+        return AV_PIX_FMT_YUV444P;
+    case AV_PIX_FMT_YUVJ440P:
+        *fullRange = true;
+        return AV_PIX_FMT_YUV440P;
+    case AV_PIX_FMT_YUVJ411P:
+        *fullRange = true;
+        return AV_PIX_FMT_YUV411P;
+    default:
+        return f;
+    }
+}
+
+struct DecodeState {
+    AVCodecContext* ctx = nullptr;
+    AVPacket* packet = nullptr;
+    AVFrame* frame = nullptr;
+    SwsContext* sws = nullptr;
+    ~DecodeState() {
+        sws_freeContext(sws);
+        av_frame_free(&frame);
+        av_packet_free(&packet);
+        avcodec_free_context(&ctx);
+    }
+};
+
+// Decodes the whole file held in `bytes` (with decoder padding behind it) into a bottom-up 24-bit
+// bitmap.
+L_INT Decode(AVCodecID id, uint8_t* bytes, size_t size, int32_t colorOrder, pBITMAPHANDLE pBitmap) {
+    const AVCodec* codec = avcodec_find_decoder(id);
+    if (codec == nullptr) {
+        return IMG_ERROR_FILE_FORMAT;
+    }
+    DecodeState st;
+    st.ctx = avcodec_alloc_context3(codec);
+    st.packet = av_packet_alloc();
+    st.frame = av_frame_alloc();
+    if (st.ctx == nullptr || st.packet == nullptr || st.frame == nullptr) {
+        return IMG_ERROR_NO_MEMORY;
+    }
+    st.ctx->thread_count = 1;
+    if (avcodec_open2(st.ctx, codec, nullptr) < 0) {
+        return IMG_ERROR_BAD_DATA;
+    }
+    st.packet->data = bytes;
+    st.packet->size = int(size);
+    st.packet->flags = AV_PKT_FLAG_KEY;
+    int rc = avcodec_send_packet(st.ctx, st.packet);
+    if (rc == AVERROR(ENOMEM)) {
+        return IMG_ERROR_NO_MEMORY;
+    }
+    if (rc >= 0) {
+        rc = avcodec_receive_frame(st.ctx, st.frame);
+    }
+    if (rc == AVERROR(EAGAIN)) { // a decoder that holds the frame back until drained
+        avcodec_send_packet(st.ctx, nullptr);
+        rc = avcodec_receive_frame(st.ctx, st.frame);
+    }
+    if (rc == AVERROR(ENOMEM)) {
+        return IMG_ERROR_NO_MEMORY;
+    }
+    if (rc < 0 || st.frame->width <= 0 || st.frame->height <= 0) {
+        return IMG_ERROR_BAD_DATA;
+    }
+    // The decoder's context (and its reference frames) is not needed any longer.
+    av_packet_free(&st.packet);
+    avcodec_free_context(&st.ctx);
+
+    const int w = st.frame->width, h = st.frame->height;
+    bool fullRange = st.frame->color_range == AVCOL_RANGE_JPEG;
+    const AVPixelFormat src = PlainFormat(AVPixelFormat(st.frame->format), &fullRange);
+    const AVPixelFormat dst = colorOrder == IMG_ORDER_RGB ? AV_PIX_FMT_RGB24 : AV_PIX_FMT_BGR24;
+    st.sws = sws_getContext(w, h, src, w, h, dst, SWS_BICUBIC | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT,
+                            nullptr, nullptr, nullptr);
+    if (st.sws == nullptr) {
+        return IMG_ERROR_BAD_DATA;
+    }
+    const int* coefficients = sws_getCoefficients(SWS_CS_ITU601);
+    sws_setColorspaceDetails(st.sws, coefficients, fullRange ? 1 : 0, coefficients, 1, 0, 1 << 16, 1 << 16);
+
+    L_INT r = imaging::AllocateBitmap(pBitmap, w, h, 24, colorOrder, IMG_VIEW_BOTTOM_UP);
+    if (r != IMG_SUCCESS) {
+        return r;
+    }
+    // Bottom-up: the top row is the last one in memory.
+    uint8_t* dstData[4] = {imaging::TopRow(*pBitmap, 0), nullptr, nullptr, nullptr};
+    int dstStride[4] = {-pBitmap->bytesPerLine, 0, 0, 0};
+    if (sws_scale(st.sws, st.frame->data, st.frame->linesize, 0, h, dstData, dstStride) != h) {
+        L_FreeBitmap(pBitmap);
+        return IMG_ERROR_BAD_DATA;
+    }
+    return IMG_SUCCESS;
+}
+
+} // namespace
+
+namespace imaging {
+
+int32_t DetectFormat(const uint8_t* data, size_t size) {
+    if (size >= 2 && data[0] == 'B' && data[1] == 'M') {
+        return IMG_FORMAT_BMP;
+    }
+    if (size >= 4 && ((std::memcmp(data, "II*\0", 4) == 0) || (std::memcmp(data, "MM\0*", 4) == 0))) {
+        return IMG_FORMAT_TIFF;
+    }
+    if (size >= 8 && std::memcmp(data, "\x89PNG\r\n\x1a\n", 8) == 0) {
+        return IMG_FORMAT_PNG;
+    }
+    if (size >= 3 && data[0] == 0xFF && data[1] == 0xD8 && data[2] == 0xFF) {
+        return JpegFormat(data, size);
+    }
+    return IMG_FORMAT_UNKNOWN;
+}
+
+} // namespace imaging
+
+L_INT L_LoadBitmap(const char* pszFile, pBITMAPHANDLE pBitmap, int32_t bitsPerPixel, int32_t colorOrder,
+                   const void* loadOptions, pFILEINFO pFileInfo) {
+    if (pBitmap == nullptr) {
+        return IMG_ERROR_INVALID_PARAMETER;
+    }
+    std::memset(pBitmap, 0, sizeof(*pBitmap));
+    if (pszFile == nullptr || bitsPerPixel != 24 || loadOptions != nullptr ||
+        (colorOrder != IMG_ORDER_BGR && colorOrder != IMG_ORDER_RGB)) {
+        return IMG_ERROR_INVALID_PARAMETER;
+    }
+    HANDLE file = CreateFileA(pszFile, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        return IMG_ERROR_FILE_OPEN;
+    }
+    LARGE_INTEGER fileSize{};
+    if (!GetFileSizeEx(file, &fileSize) || fileSize.QuadPart < 0 || fileSize.QuadPart > 0x7FFFFFFF - 64) {
+        CloseHandle(file);
+        return IMG_ERROR_FILE_READ;
+    }
+    const size_t size = size_t(fileSize.QuadPart);
+    std::unique_ptr<uint8_t[]> bytes(new (std::nothrow) uint8_t[size + AV_INPUT_BUFFER_PADDING_SIZE]);
+    if (!bytes) {
+        CloseHandle(file);
+        return IMG_ERROR_NO_MEMORY;
+    }
+    size_t got = 0;
+    while (got < size) {
+        DWORD chunk = 0;
+        const DWORD want = DWORD(std::min<size_t>(size - got, 1u << 30));
+        if (!ReadFile(file, bytes.get() + got, want, &chunk, nullptr) || chunk == 0) {
+            break;
+        }
+        got += chunk;
+    }
+    CloseHandle(file);
+    if (got != size) {
+        return IMG_ERROR_FILE_READ;
+    }
+    std::memset(bytes.get() + size, 0, AV_INPUT_BUFFER_PADDING_SIZE);
+
+    const int32_t format = imaging::DetectFormat(bytes.get(), size);
+    const AVCodecID id = CodecOf(format);
+    if (id == AV_CODEC_ID_NONE) {
+        return IMG_ERROR_FILE_FORMAT;
+    }
+    const L_INT r = Decode(id, bytes.get(), size, colorOrder, pBitmap);
+    if (r != IMG_SUCCESS) {
+        return r;
+    }
+    if (pFileInfo != nullptr) {
+        pFileInfo->Format = format;
+        pFileInfo->Width = pBitmap->width;
+        pFileInfo->Height = pBitmap->height;
+        pFileInfo->BitsPerPixel = 24;
+        pFileInfo->SizeDisk = int64_t(size);
+    }
+    return IMG_SUCCESS;
+}
