@@ -1,0 +1,27 @@
+// Factories of the filters this library implements (internal to platform/dshow).
+#pragma once
+
+#include "dshow/classes.h"
+
+#include <string>
+#include <vector>
+
+namespace dshow {
+
+std::vector<FilterClass> BuiltinFilterClasses();
+
+HRESULT CreateFilterGraphObject(REFIID riid, void** ppv);
+HRESULT CreateFFmpegSource(REFIID riid, void** ppv);
+HRESULT CreateFFmpegDecoder(REFIID riid, void** ppv);
+HRESULT CreateAudioRenderer(REFIID riid, void** ppv);
+HRESULT CreateVideoRenderer(REFIID riid, void** ppv);
+HRESULT CreateVideoMixingRenderer(REFIID riid, void** ppv);
+HRESULT CreateVideoMixingRenderer9(REFIID riid, void** ppv);
+HRESULT CreatePcmSource(REFIID riid, void** ppv);
+HRESULT CreateG726EncoderFilter(REFIID riid, void** ppv);
+HRESULT CreateDumpSink(REFIID riid, void** ppv);
+
+// Converts a Windows path in UTF-16 to the POSIX path of the file (empty when it cannot be mapped).
+std::string WidePathToPosix(LPCWSTR path);
+
+} // namespace dshow

@@ -1,0 +1,991 @@
+// The filter graph manager: membership, connection (direct and intelligent), rendering, run/stop,
+// completion events and seeking through the source filters.
+#include "dshow/builtin.h"
+#include "dshow/classes.h"
+#include "dshow/filterbase.h"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <initializer_list>
+#include <mutex>
+#include <new>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace dshow {
+
+namespace {
+
+// How deep intelligent connection and rendering may chain intermediate filters.
+constexpr int kMaxChain = 5;
+
+struct Event {
+    LONG code;
+    LONG_PTR p1, p2;
+};
+
+class CEnumFilters final : public IEnumFilters {
+public:
+    explicit CEnumFilters(std::vector<IBaseFilter*> filters, ULONG pos = 0)
+        : m_filters(std::move(filters)), m_pos(pos) {
+        for (IBaseFilter* f : m_filters)
+            f->AddRef();
+    }
+    HRESULT QueryInterface(REFIID riid, void** ppv) override {
+        if (!ppv)
+            return E_POINTER;
+        if (riid == IID_IUnknown || riid == IID_IEnumFilters) {
+            *ppv = static_cast<IEnumFilters*>(this);
+            AddRef();
+            return S_OK;
+        }
+        *ppv = nullptr;
+        return E_NOINTERFACE;
+    }
+    ULONG AddRef() override { return ++m_refs; }
+    ULONG Release() override {
+        ULONG r = --m_refs;
+        if (r == 0)
+            delete this;
+        return r;
+    }
+    HRESULT Next(ULONG c, IBaseFilter** out, ULONG* fetched) override {
+        if (!out)
+            return E_POINTER;
+        ULONG n = 0;
+        while (n < c && m_pos < m_filters.size()) {
+            out[n] = m_filters[m_pos++];
+            out[n]->AddRef();
+            ++n;
+        }
+        if (fetched)
+            *fetched = n;
+        return n == c ? S_OK : S_FALSE;
+    }
+    HRESULT Skip(ULONG c) override {
+        m_pos += c;
+        return m_pos <= m_filters.size() ? S_OK : S_FALSE;
+    }
+    HRESULT Reset() override {
+        m_pos = 0;
+        return S_OK;
+    }
+    HRESULT Clone(IEnumFilters** e) override {
+        if (!e)
+            return E_POINTER;
+        *e = new (std::nothrow) CEnumFilters(m_filters, m_pos);
+        return *e ? S_OK : E_OUTOFMEMORY;
+    }
+
+private:
+    ~CEnumFilters() {
+        for (IBaseFilter* f : m_filters)
+            f->Release();
+    }
+    std::atomic<ULONG> m_refs{1};
+    std::vector<IBaseFilter*> m_filters;
+    ULONG m_pos;
+};
+
+std::vector<IPin*> PinsOf(IBaseFilter* filter) {
+    std::vector<IPin*> pins;
+    IEnumPins* e = nullptr;
+    if (FAILED(filter->EnumPins(&e)))
+        return pins;
+    IPin* p = nullptr;
+    while (e->Next(1, &p, nullptr) == S_OK)
+        pins.push_back(p);
+    e->Release();
+    return pins;
+}
+
+void ReleaseAll(std::vector<IPin*>& pins) {
+    for (IPin* p : pins)
+        p->Release();
+    pins.clear();
+}
+
+PIN_DIRECTION DirectionOf(IPin* pin) {
+    PIN_DIRECTION d = PINDIR_INPUT;
+    pin->QueryDirection(&d);
+    return d;
+}
+
+bool IsConnected(IPin* pin) {
+    IPin* peer = nullptr;
+    if (pin->ConnectedTo(&peer) == S_OK && peer) {
+        peer->Release();
+        return true;
+    }
+    return false;
+}
+
+IBaseFilter* FilterOf(IPin* pin) {
+    PIN_INFO info;
+    if (FAILED(pin->QueryPinInfo(&info)))
+        return nullptr;
+    return info.pFilter; // the caller releases
+}
+
+class CFilterGraph final : public IGraphBuilder,
+                           public IMediaControl,
+                           public IMediaEventEx,
+                           public IMediaSeeking,
+                           public IMediaEventSink {
+public:
+    CFilterGraph() = default;
+
+    // ---- IUnknown ----
+    HRESULT QueryInterface(REFIID riid, void** ppv) override {
+        if (!ppv)
+            return E_POINTER;
+        void* p = nullptr;
+        if (riid == IID_IUnknown || riid == IID_IGraphBuilder || riid == IID_IFilterGraph)
+            p = static_cast<IGraphBuilder*>(this);
+        else if (riid == IID_IMediaControl)
+            p = static_cast<IMediaControl*>(this);
+        else if (riid == IID_IMediaEventEx || riid == IID_IMediaEvent)
+            p = static_cast<IMediaEventEx*>(this);
+        else if (riid == IID_IMediaSeeking)
+            p = static_cast<IMediaSeeking*>(this);
+        else if (riid == IID_IMediaEventSink)
+            p = static_cast<IMediaEventSink*>(this);
+        *ppv = p;
+        if (!p)
+            return E_NOINTERFACE;
+        AddRef();
+        return S_OK;
+    }
+    ULONG AddRef() override { return ++m_refs; }
+    ULONG Release() override {
+        ULONG r = --m_refs;
+        if (r == 0)
+            delete this;
+        return r;
+    }
+
+    // ---- IFilterGraph ----
+    HRESULT AddFilter(IBaseFilter* pFilter, LPCWSTR pName) override {
+        if (!pFilter)
+            return E_POINTER;
+        std::lock_guard<std::recursive_mutex> lock(m_lock);
+        for (const Member& m : m_members)
+            if (m.filter == pFilter)
+                return VFW_E_DUPLICATE_NAME;
+        std::u16string name = pName ? pName : u"";
+        HRESULT result = S_OK;
+        if (name.empty() || NameTaken(name)) {
+            if (!name.empty())
+                result = VFW_S_DUPLICATE_NAME;
+            std::u16string base = name;
+            for (int i = 1; name.empty() || NameTaken(name); ++i) {
+                std::string suffix = std::to_string(i);
+                name = base + (base.empty() ? u"" : u" ") + std::u16string(suffix.begin(), suffix.end());
+            }
+        }
+        HRESULT hr = pFilter->JoinFilterGraph(this, name.c_str());
+        if (FAILED(hr))
+            return hr;
+        try {
+            m_members.push_back({pFilter, name});
+        } catch (...) {
+            pFilter->JoinFilterGraph(nullptr, nullptr);
+            return E_OUTOFMEMORY;
+        }
+        pFilter->AddRef();
+        if (m_state != State_Stopped) {
+            // A filter joining a running graph takes the graph's state.
+            if (m_state == State_Running)
+                pFilter->Run(0);
+            else
+                pFilter->Pause();
+        }
+        return result;
+    }
+
+    HRESULT RemoveFilter(IBaseFilter* pFilter) override {
+        if (!pFilter)
+            return E_POINTER;
+        std::lock_guard<std::recursive_mutex> lock(m_lock);
+        auto it = std::find_if(m_members.begin(), m_members.end(),
+                               [&](const Member& m) { return m.filter == pFilter; });
+        if (it == m_members.end())
+            return VFW_E_NOT_FOUND;
+        pFilter->Stop();
+        std::vector<IPin*> pins = PinsOf(pFilter);
+        for (IPin* pin : pins) {
+            IPin* peer = nullptr;
+            if (pin->ConnectedTo(&peer) == S_OK && peer) {
+                // The peer's filter may be running: stop it for the disconnection.
+                IBaseFilter* other = FilterOf(peer);
+                if (other)
+                    other->Stop();
+                peer->Disconnect();
+                pin->Disconnect();
+                if (other) {
+                    if (m_state == State_Running)
+                        other->Run(0);
+                    else if (m_state == State_Paused)
+                        other->Pause();
+                    other->Release();
+                }
+                peer->Release();
+            }
+        }
+        ReleaseAll(pins);
+        m_members.erase(it);
+        {
+            std::lock_guard<std::mutex> ev(m_eventLock);
+            m_reported.erase(pFilter);
+        }
+        pFilter->JoinFilterGraph(nullptr, nullptr);
+        pFilter->Release();
+        return S_OK;
+    }
+
+    HRESULT EnumFilters(IEnumFilters** ppEnum) override {
+        if (!ppEnum)
+            return E_POINTER;
+        std::vector<IBaseFilter*> filters;
+        {
+            std::lock_guard<std::recursive_mutex> lock(m_lock);
+            for (const Member& m : m_members)
+                filters.push_back(m.filter);
+        }
+        *ppEnum = new (std::nothrow) CEnumFilters(std::move(filters));
+        return *ppEnum ? S_OK : E_OUTOFMEMORY;
+    }
+
+    HRESULT FindFilterByName(LPCWSTR pName, IBaseFilter** ppFilter) override {
+        if (!pName || !ppFilter)
+            return E_POINTER;
+        std::lock_guard<std::recursive_mutex> lock(m_lock);
+        for (const Member& m : m_members) {
+            if (m.name == pName) {
+                *ppFilter = m.filter;
+                m.filter->AddRef();
+                return S_OK;
+            }
+        }
+        *ppFilter = nullptr;
+        return VFW_E_NOT_FOUND;
+    }
+
+    HRESULT ConnectDirect(IPin* ppinOut, IPin* ppinIn, const AM_MEDIA_TYPE* pmt) override {
+        if (!ppinOut || !ppinIn)
+            return E_POINTER;
+        std::lock_guard<std::recursive_mutex> lock(m_lock);
+        if (m_state != State_Stopped)
+            return VFW_E_NOT_STOPPED;
+        if (!InGraph(ppinOut) || !InGraph(ppinIn))
+            return VFW_E_NOT_IN_GRAPH;
+        if (DirectionOf(ppinOut) != PINDIR_OUTPUT || DirectionOf(ppinIn) != PINDIR_INPUT)
+            return VFW_E_INVALID_DIRECTION;
+        return ppinOut->Connect(ppinIn, pmt);
+    }
+
+    HRESULT Reconnect(IPin* ppin) override {
+        if (!ppin)
+            return E_POINTER;
+        std::lock_guard<std::recursive_mutex> lock(m_lock);
+        IPin* peer = nullptr;
+        if (ppin->ConnectedTo(&peer) != S_OK)
+            return VFW_E_NOT_CONNECTED;
+        IPin* out = DirectionOf(ppin) == PINDIR_OUTPUT ? ppin : peer;
+        IPin* in = out == ppin ? peer : ppin;
+        out->Disconnect();
+        in->Disconnect();
+        HRESULT hr = out->Connect(in, nullptr);
+        peer->Release();
+        return hr;
+    }
+
+    HRESULT Disconnect(IPin* ppin) override {
+        if (!ppin)
+            return E_POINTER;
+        std::lock_guard<std::recursive_mutex> lock(m_lock);
+        return ppin->Disconnect();
+    }
+
+    HRESULT SetDefaultSyncSource() override { return S_OK; }
+
+    // ---- IGraphBuilder ----
+    HRESULT Connect(IPin* ppinOut, IPin* ppinIn) override {
+        if (!ppinOut || !ppinIn)
+            return E_POINTER;
+        std::lock_guard<std::recursive_mutex> lock(m_lock);
+        if (m_state != State_Stopped)
+            return VFW_E_NOT_STOPPED;
+        if (!InGraph(ppinOut) || !InGraph(ppinIn))
+            return VFW_E_NOT_IN_GRAPH;
+        if (DirectionOf(ppinOut) != PINDIR_OUTPUT || DirectionOf(ppinIn) != PINDIR_INPUT)
+            return VFW_E_INVALID_DIRECTION;
+        if (IsConnected(ppinOut) || IsConnected(ppinIn))
+            return VFW_E_ALREADY_CONNECTED;
+        return ConnectVia(ppinOut, ppinIn, kMaxChain) ? S_OK : VFW_E_CANNOT_CONNECT;
+    }
+
+    HRESULT Render(IPin* ppinOut) override {
+        if (!ppinOut)
+            return E_POINTER;
+        std::lock_guard<std::recursive_mutex> lock(m_lock);
+        if (m_state != State_Stopped)
+            return VFW_E_NOT_STOPPED;
+        if (DirectionOf(ppinOut) != PINDIR_OUTPUT)
+            return VFW_E_INVALID_DIRECTION;
+        if (IsConnected(ppinOut))
+            return VFW_E_ALREADY_CONNECTED;
+        return RenderPin(ppinOut, kMaxChain) ? S_OK : VFW_E_CANNOT_RENDER;
+    }
+
+    HRESULT RenderFile(LPCWSTR lpcwstrFile, LPCWSTR) override {
+        if (!lpcwstrFile)
+            return E_POINTER;
+        std::lock_guard<std::recursive_mutex> lock(m_lock);
+        if (m_state != State_Stopped)
+            return VFW_E_NOT_STOPPED;
+        IBaseFilter* source = nullptr;
+        HRESULT hr = AddSourceFilter(lpcwstrFile, lpcwstrFile, &source);
+        if (FAILED(hr))
+            return hr;
+        std::vector<IPin*> pins = PinsOf(source);
+        int outputs = 0, rendered = 0;
+        for (IPin* pin : pins) {
+            if (DirectionOf(pin) != PINDIR_OUTPUT)
+                continue;
+            ++outputs;
+            if (RenderPin(pin, kMaxChain))
+                ++rendered;
+        }
+        ReleaseAll(pins);
+        if (rendered == 0) {
+            RemoveFilter(source);
+            source->Release();
+            return outputs ? VFW_E_CANNOT_RENDER : VFW_E_UNSUPPORTED_STREAM;
+        }
+        source->Release();
+        return rendered == outputs ? S_OK : VFW_S_PARTIAL_RENDER;
+    }
+
+    HRESULT AddSourceFilter(LPCWSTR lpcwstrFileName, LPCWSTR lpcwstrFilterName,
+                            IBaseFilter** ppFilter) override {
+        if (!lpcwstrFileName || !ppFilter)
+            return E_POINTER;
+        *ppFilter = nullptr;
+        IBaseFilter* source = nullptr;
+        HRESULT hr =
+            CreateFilterInstance(CLSID_FFmpegFileSource, IID_IBaseFilter, reinterpret_cast<void**>(&source));
+        if (FAILED(hr))
+            return hr;
+        IFileSourceFilter* file = nullptr;
+        hr = source->QueryInterface(IID_IFileSourceFilter, reinterpret_cast<void**>(&file));
+        if (SUCCEEDED(hr)) {
+            hr = file->Load(lpcwstrFileName, nullptr);
+            file->Release();
+        }
+        if (SUCCEEDED(hr))
+            hr = AddFilter(source, lpcwstrFilterName);
+        if (FAILED(hr)) {
+            source->Release();
+            return hr;
+        }
+        *ppFilter = source;
+        return S_OK;
+    }
+
+    HRESULT SetLogFile(DWORD_PTR) override { return S_OK; }
+    HRESULT Abort() override { return S_OK; }
+    HRESULT ShouldOperationContinue() override { return S_OK; }
+
+    // ---- IMediaControl ----
+    HRESULT Run() override {
+        std::lock_guard<std::recursive_mutex> lock(m_lock);
+        if (m_state == State_Running)
+            return S_OK;
+        if (m_state == State_Stopped) {
+            HRESULT hr = Pause();
+            if (FAILED(hr))
+                return hr;
+        }
+        // Downstream filters first, so that nothing is delivered into a filter not yet running.
+        std::vector<IBaseFilter*> order = UpstreamFirst();
+        for (auto it = order.rbegin(); it != order.rend(); ++it) {
+            HRESULT hr = (*it)->Run(0);
+            if (FAILED(hr)) {
+                StopAll();
+                return hr;
+            }
+        }
+        m_state = State_Running;
+        return S_OK;
+    }
+
+    HRESULT Pause() override {
+        std::lock_guard<std::recursive_mutex> lock(m_lock);
+        if (m_state == State_Stopped) {
+            std::lock_guard<std::mutex> ev(m_eventLock);
+            m_reported.clear();
+            m_renderers = CountRenderers();
+            m_completed = false;
+            m_completionCode = 0;
+        }
+        std::vector<IBaseFilter*> order = UpstreamFirst();
+        for (auto it = order.rbegin(); it != order.rend(); ++it) {
+            HRESULT hr = (*it)->Pause();
+            if (FAILED(hr)) {
+                StopAll();
+                return hr;
+            }
+        }
+        m_state = State_Paused;
+        return S_OK;
+    }
+
+    HRESULT Stop() override {
+        std::lock_guard<std::recursive_mutex> lock(m_lock);
+        StopAll();
+        return S_OK;
+    }
+
+    HRESULT GetState(LONG, OAFilterState* pfs) override {
+        if (!pfs)
+            return E_POINTER;
+        *pfs = m_state;
+        return S_OK;
+    }
+
+    HRESULT RenderFile(LPCWSTR strFilename) override { return RenderFile(strFilename, nullptr); }
+    HRESULT StopWhenReady() override { return Stop(); }
+
+    // ---- IMediaEvent(Ex) ----
+    HRESULT GetEventHandle(OAEVENT* hEvent) override {
+        if (!hEvent)
+            return E_POINTER;
+        *hEvent = 0;
+        return E_NOTIMPL;
+    }
+
+    HRESULT GetEvent(LONG* lEventCode, LONG_PTR* lParam1, LONG_PTR* lParam2, LONG msTimeout) override {
+        if (!lEventCode || !lParam1 || !lParam2)
+            return E_POINTER;
+        std::unique_lock<std::mutex> lock(m_eventLock);
+        auto ready = [this] { return !m_events.empty(); };
+        if (msTimeout < 0)
+            m_eventCond.wait(lock, ready);
+        else if (!m_eventCond.wait_for(lock, std::chrono::milliseconds(msTimeout), ready)) {
+            *lEventCode = 0;
+            *lParam1 = *lParam2 = 0;
+            return E_ABORT;
+        }
+        Event e = m_events.front();
+        m_events.pop_front();
+        *lEventCode = e.code;
+        *lParam1 = e.p1;
+        *lParam2 = e.p2;
+        return S_OK;
+    }
+
+    HRESULT WaitForCompletion(LONG msTimeout, LONG* pEvCode) override {
+        if (!pEvCode)
+            return E_POINTER;
+        *pEvCode = 0;
+        if (m_state != State_Running)
+            return VFW_E_WRONG_STATE;
+        std::unique_lock<std::mutex> lock(m_eventLock);
+        auto done = [this] { return m_completed; };
+        if (msTimeout < 0)
+            m_eventCond.wait(lock, done);
+        else if (!m_eventCond.wait_for(lock, std::chrono::milliseconds(msTimeout), done))
+            return E_ABORT;
+        *pEvCode = m_completionCode;
+        return S_OK;
+    }
+
+    HRESULT CancelDefaultHandling(LONG) override { return S_OK; }
+    HRESULT RestoreDefaultHandling(LONG) override { return S_OK; }
+    HRESULT FreeEventParams(LONG, LONG_PTR, LONG_PTR) override { return S_OK; }
+    HRESULT SetNotifyWindow(OAHWND, LONG, LONG_PTR) override { return E_NOTIMPL; }
+    HRESULT SetNotifyFlags(LONG flags) override {
+        m_notifyFlags = flags;
+        return S_OK;
+    }
+    HRESULT GetNotifyFlags(LONG* flags) override {
+        if (!flags)
+            return E_POINTER;
+        *flags = m_notifyFlags;
+        return S_OK;
+    }
+
+    // ---- IMediaEventSink ----
+    HRESULT Notify(LONG code, LONG_PTR p1, LONG_PTR p2) override {
+        std::lock_guard<std::mutex> lock(m_eventLock);
+        if (code == EC_COMPLETE) {
+            // One completion per renderer; the graph completes when every renderer has reported.
+            auto* filter = reinterpret_cast<IBaseFilter*>(p2);
+            if (filter && !m_reported.insert(filter).second)
+                return S_OK;
+            if (m_completed || static_cast<int>(m_reported.size()) < m_renderers)
+                return S_OK;
+            Complete(EC_COMPLETE, S_OK);
+            return S_OK;
+        }
+        if (code == EC_ERRORABORT || code == EC_USERABORT) {
+            if (!m_completed)
+                Complete(code, p1);
+            return S_OK;
+        }
+        PushEvent({code, p1, p2});
+        return S_OK;
+    }
+
+    // ---- IMediaSeeking ----
+    HRESULT GetCapabilities(DWORD* caps) override {
+        if (!caps)
+            return E_POINTER;
+        *caps = 0;
+        bool any = false;
+        ForSeekers([&](IMediaSeeking* s) {
+            DWORD c = 0;
+            if (SUCCEEDED(s->GetCapabilities(&c))) {
+                *caps = any ? (*caps & c) : c;
+                any = true;
+            }
+            return S_OK;
+        });
+        return any ? S_OK : E_NOTIMPL;
+    }
+    HRESULT CheckCapabilities(DWORD* caps) override {
+        if (!caps)
+            return E_POINTER;
+        DWORD have = 0;
+        GetCapabilities(&have);
+        DWORD want = *caps;
+        *caps &= have;
+        return *caps == want ? S_OK : (*caps ? S_FALSE : E_FAIL);
+    }
+    HRESULT IsFormatSupported(const GUID* f) override {
+        if (!f)
+            return E_POINTER;
+        return *f == TIME_FORMAT_MEDIA_TIME ? S_OK : S_FALSE;
+    }
+    HRESULT QueryPreferredFormat(GUID* f) override {
+        if (!f)
+            return E_POINTER;
+        *f = TIME_FORMAT_MEDIA_TIME;
+        return S_OK;
+    }
+    HRESULT GetTimeFormat(GUID* f) override { return QueryPreferredFormat(f); }
+    HRESULT IsUsingTimeFormat(const GUID* f) override { return IsFormatSupported(f); }
+    HRESULT SetTimeFormat(const GUID* f) override {
+        if (!f)
+            return E_POINTER;
+        if (m_state != State_Stopped)
+            return VFW_E_WRONG_STATE;
+        // The null format means the default one, media time.
+        return (*f == TIME_FORMAT_MEDIA_TIME || *f == TIME_FORMAT_NONE) ? S_OK : E_INVALIDARG;
+    }
+    HRESULT GetDuration(LONGLONG* d) override {
+        if (!d)
+            return E_POINTER;
+        LONGLONG best = -1;
+        HRESULT hr = ForSeekers([&](IMediaSeeking* s) {
+            LONGLONG v = 0;
+            HRESULT r = s->GetDuration(&v);
+            if (SUCCEEDED(r))
+                best = std::max(best, v);
+            return r;
+        });
+        if (best < 0)
+            return FAILED(hr) ? hr : E_NOTIMPL;
+        *d = best;
+        return S_OK;
+    }
+    HRESULT GetStopPosition(LONGLONG* p) override {
+        if (!p)
+            return E_POINTER;
+        return FirstSeeker([&](IMediaSeeking* s) { return s->GetStopPosition(p); });
+    }
+    HRESULT GetCurrentPosition(LONGLONG* p) override {
+        if (!p)
+            return E_POINTER;
+        return FirstSeeker([&](IMediaSeeking* s) { return s->GetCurrentPosition(p); });
+    }
+    HRESULT ConvertTimeFormat(LONGLONG* target, const GUID* tf, LONGLONG source, const GUID* sf) override {
+        if (!target)
+            return E_POINTER;
+        auto media = [](const GUID* g) {
+            return !g || *g == TIME_FORMAT_MEDIA_TIME || *g == TIME_FORMAT_NONE;
+        };
+        if (!media(tf) || !media(sf))
+            return E_INVALIDARG;
+        *target = source;
+        return S_OK;
+    }
+    HRESULT SetPositions(LONGLONG* cur, DWORD curFlags, LONGLONG* stop, DWORD stopFlags) override {
+        std::lock_guard<std::recursive_mutex> lock(m_lock);
+        // Streams restart from the new position: stop, move the sources, resume the old state.
+        FILTER_STATE old = m_state;
+        if (old != State_Stopped)
+            StopAll();
+        bool any = false;
+        HRESULT hr = ForSeekers([&](IMediaSeeking* s) {
+            any = true;
+            return s->SetPositions(cur, curFlags, stop, stopFlags);
+        });
+        if (!any)
+            hr = E_NOTIMPL;
+        if (old == State_Running)
+            Run();
+        else if (old == State_Paused)
+            Pause();
+        return hr;
+    }
+    HRESULT GetPositions(LONGLONG* cur, LONGLONG* stop) override {
+        HRESULT hr = S_OK;
+        if (cur)
+            hr = GetCurrentPosition(cur);
+        if (SUCCEEDED(hr) && stop)
+            hr = GetStopPosition(stop);
+        return hr;
+    }
+    HRESULT GetAvailable(LONGLONG* earliest, LONGLONG* latest) override {
+        if (earliest)
+            *earliest = 0;
+        return latest ? GetDuration(latest) : S_OK;
+    }
+    HRESULT SetRate(double rate) override { return rate == 1.0 ? S_OK : E_INVALIDARG; }
+    HRESULT GetRate(double* rate) override {
+        if (!rate)
+            return E_POINTER;
+        *rate = 1.0;
+        return S_OK;
+    }
+    HRESULT GetPreroll(LONGLONG* preroll) override {
+        if (!preroll)
+            return E_POINTER;
+        *preroll = 0;
+        return S_OK;
+    }
+
+private:
+    struct Member {
+        IBaseFilter* filter;
+        std::u16string name;
+    };
+
+    ~CFilterGraph() {
+        std::lock_guard<std::recursive_mutex> lock(m_lock);
+        StopAll();
+        // Break every connection (pins of connected filters hold references on each other), then
+        // drop the members.
+        for (const Member& m : m_members) {
+            std::vector<IPin*> pins = PinsOf(m.filter);
+            for (IPin* p : pins)
+                p->Disconnect();
+            ReleaseAll(pins);
+        }
+        for (const Member& m : m_members) {
+            m.filter->JoinFilterGraph(nullptr, nullptr);
+            m.filter->Release();
+        }
+    }
+
+    bool NameTaken(const std::u16string& name) const {
+        for (const Member& m : m_members)
+            if (m.name == name)
+                return true;
+        return false;
+    }
+
+    bool InGraph(IPin* pin) {
+        IBaseFilter* f = FilterOf(pin);
+        if (!f)
+            return false;
+        bool found = false;
+        for (const Member& m : m_members)
+            found = found || m.filter == f;
+        f->Release();
+        return found;
+    }
+
+    // Filters ordered from the sources downstream (filters with no connected input first).
+    std::vector<IBaseFilter*> UpstreamFirst() {
+        std::vector<IBaseFilter*> order;
+        std::set<IBaseFilter*> placed;
+        std::vector<IBaseFilter*> all;
+        for (const Member& m : m_members)
+            all.push_back(m.filter);
+        // Repeatedly place filters whose upstream filters are all placed.
+        for (size_t round = 0; round <= all.size() && order.size() < all.size(); ++round) {
+            for (IBaseFilter* f : all) {
+                if (placed.count(f))
+                    continue;
+                bool ready = true;
+                std::vector<IPin*> pins = PinsOf(f);
+                for (IPin* p : pins) {
+                    if (DirectionOf(p) != PINDIR_INPUT)
+                        continue;
+                    IPin* peer = nullptr;
+                    if (p->ConnectedTo(&peer) == S_OK && peer) {
+                        IBaseFilter* up = FilterOf(peer);
+                        if (up && up != f && !placed.count(up) &&
+                            std::find(all.begin(), all.end(), up) != all.end())
+                            ready = false;
+                        if (up)
+                            up->Release();
+                        peer->Release();
+                    }
+                }
+                ReleaseAll(pins);
+                if (ready) {
+                    order.push_back(f);
+                    placed.insert(f);
+                }
+            }
+        }
+        for (IBaseFilter* f : all) // cycles, if any, still get their state
+            if (!placed.count(f))
+                order.push_back(f);
+        return order;
+    }
+
+    void StopAll() {
+        for (IBaseFilter* f : UpstreamFirst())
+            f->Stop();
+        m_state = State_Stopped;
+    }
+
+    // Renderers: filters with a connected input pin and no output pin. Each reports EC_COMPLETE once.
+    int CountRenderers() {
+        int n = 0;
+        for (const Member& m : m_members) {
+            std::vector<IPin*> pins = PinsOf(m.filter);
+            bool output = false, connectedInput = false;
+            for (IPin* p : pins) {
+                if (DirectionOf(p) == PINDIR_OUTPUT)
+                    output = true;
+                else if (IsConnected(p))
+                    connectedInput = true;
+            }
+            ReleaseAll(pins);
+            if (!output && connectedInput)
+                ++n;
+        }
+        return n;
+    }
+
+    void PushEvent(const Event& e) {
+        m_events.push_back(e);
+        m_eventCond.notify_all();
+    }
+
+    void Complete(LONG code, LONG_PTR p1) {
+        m_completed = true;
+        m_completionCode = code;
+        PushEvent({code, p1, 0});
+    }
+
+    template <class F> HRESULT ForSeekers(F f) {
+        std::vector<IMediaSeeking*> seekers;
+        {
+            std::lock_guard<std::recursive_mutex> lock(m_lock);
+            for (const Member& m : m_members) {
+                IMediaSeeking* s = nullptr;
+                if (SUCCEEDED(m.filter->QueryInterface(IID_IMediaSeeking, reinterpret_cast<void**>(&s))))
+                    seekers.push_back(s);
+            }
+        }
+        HRESULT result = seekers.empty() ? E_NOTIMPL : S_OK;
+        for (IMediaSeeking* s : seekers) {
+            HRESULT hr = f(s);
+            if (FAILED(hr) && SUCCEEDED(result))
+                result = hr;
+            s->Release();
+        }
+        return result;
+    }
+
+    template <class F> HRESULT FirstSeeker(F f) {
+        IMediaSeeking* seeker = nullptr;
+        {
+            std::lock_guard<std::recursive_mutex> lock(m_lock);
+            for (const Member& m : m_members)
+                if (!seeker &&
+                    SUCCEEDED(m.filter->QueryInterface(IID_IMediaSeeking, reinterpret_cast<void**>(&seeker))))
+                    break;
+        }
+        if (!seeker)
+            return E_NOTIMPL;
+        HRESULT hr = f(seeker);
+        seeker->Release();
+        return hr;
+    }
+
+    // Free pins of a filter in one direction.
+    static std::vector<IPin*> FreePins(IBaseFilter* f, PIN_DIRECTION dir) {
+        std::vector<IPin*> pins = PinsOf(f), out;
+        for (IPin* p : pins) {
+            if (DirectionOf(p) == dir && !IsConnected(p))
+                out.push_back(p);
+            else
+                p->Release();
+        }
+        return out;
+    }
+
+    // Connects `out` to a free input of `mid`, then `next` (connect onward or render) from one of
+    // mid's outputs. Undoes mid's connections on failure.
+    template <class Onward> bool TryThrough(IPin* out, IBaseFilter* mid, Onward next) {
+        std::vector<IPin*> ins = FreePins(mid, PINDIR_INPUT);
+        bool ok = false;
+        for (IPin* in : ins) {
+            if (ok || FAILED(out->Connect(in, nullptr)))
+                continue;
+            ok = next(mid);
+            if (!ok) {
+                out->Disconnect();
+                in->Disconnect();
+            }
+        }
+        ReleaseAll(ins);
+        return ok;
+    }
+
+    std::vector<IBaseFilter*> MembersExcept(IBaseFilter* a, IBaseFilter* b) {
+        std::vector<IBaseFilter*> v;
+        for (const Member& m : m_members)
+            if (m.filter != a && m.filter != b) {
+                m.filter->AddRef();
+                v.push_back(m.filter);
+            }
+        return v;
+    }
+
+    // Tries filters of the graph, then new instances of registered classes of the given roles, as
+    // the next filter after `out`.
+    template <class Onward>
+    bool TryIntermediates(IPin* out, IBaseFilter* exclude, std::initializer_list<FilterRole> roles,
+                          Onward next) {
+        IBaseFilter* self = FilterOf(out);
+        std::vector<IBaseFilter*> members = MembersExcept(self, exclude);
+        bool ok = false;
+        for (IBaseFilter* f : members) {
+            if (!ok)
+                ok = TryThrough(out, f, next);
+            f->Release();
+        }
+        if (self)
+            self->Release();
+        if (ok)
+            return true;
+        for (FilterRole role : roles) {
+            for (const FilterClass& cls : FilterClassesOfRole(role)) {
+                IBaseFilter* f = nullptr;
+                if (FAILED(cls.create(IID_IBaseFilter, reinterpret_cast<void**>(&f))))
+                    continue;
+                // Only a filter that accepts the pin's types is added at all.
+                if (!AcceptsAny(out, f)) {
+                    f->Release();
+                    continue;
+                }
+                if (SUCCEEDED(AddFilter(f, cls.name))) {
+                    ok = TryThrough(out, f, next);
+                    if (!ok)
+                        RemoveFilter(f);
+                }
+                f->Release();
+                if (ok)
+                    return true;
+            }
+        }
+        return false;
+    }
+
+    static bool AcceptsAny(IPin* out, IBaseFilter* f) {
+        std::vector<IPin*> ins = FreePins(f, PINDIR_INPUT);
+        bool ok = false;
+        for (int i = 0; !ok; ++i) {
+            AM_MEDIA_TYPE mt;
+            if (out->GetMediaType(i, &mt) != S_OK)
+                break;
+            for (IPin* in : ins)
+                ok = ok || in->QueryAccept(&mt) == S_OK;
+            FreeMediaType(mt);
+        }
+        ReleaseAll(ins);
+        return ok;
+    }
+
+    bool ConnectVia(IPin* out, IPin* in, int depth) {
+        if (SUCCEEDED(out->Connect(in, nullptr)))
+            return true;
+        if (depth <= 0)
+            return false;
+        IBaseFilter* target = FilterOf(in);
+        bool ok = TryIntermediates(out, target, {FilterRole::Transform}, [&](IBaseFilter* mid) {
+            std::vector<IPin*> outs = FreePins(mid, PINDIR_OUTPUT);
+            bool done = false;
+            for (IPin* o : outs)
+                done = done || ConnectVia(o, in, depth - 1);
+            ReleaseAll(outs);
+            return done;
+        });
+        if (target)
+            target->Release();
+        return ok;
+    }
+
+    bool RenderPin(IPin* out, int depth) {
+        if (depth <= 0)
+            return false;
+        return TryIntermediates(out, nullptr, {FilterRole::Renderer, FilterRole::Transform},
+                                [&](IBaseFilter* mid) {
+                                    // A renderer ends the chain; other filters need their outputs rendered
+                                    // too.
+                                    std::vector<IPin*> outs = FreePins(mid, PINDIR_OUTPUT);
+                                    bool hasOutputs = !outs.empty();
+                                    bool done = !hasOutputs;
+                                    for (IPin* o : outs)
+                                        done = RenderPin(o, depth - 1) || done;
+                                    ReleaseAll(outs);
+                                    return done;
+                                });
+    }
+
+    std::atomic<ULONG> m_refs{1};
+    std::recursive_mutex m_lock;
+    std::vector<Member> m_members;
+    std::atomic<FILTER_STATE> m_state{State_Stopped};
+
+    std::mutex m_eventLock;
+    std::condition_variable m_eventCond;
+    std::deque<Event> m_events;
+    std::set<IBaseFilter*> m_reported;
+    int m_renderers = 0;
+    bool m_completed = false;
+    LONG m_completionCode = 0;
+    LONG m_notifyFlags = 0;
+};
+
+} // namespace
+
+HRESULT CreateFilterGraphObject(REFIID riid, void** ppv) {
+    if (!ppv)
+        return E_POINTER;
+    *ppv = nullptr;
+    auto* graph = new (std::nothrow) CFilterGraph();
+    if (!graph)
+        return E_OUTOFMEMORY;
+    HRESULT hr = graph->QueryInterface(riid, ppv);
+    graph->Release();
+    return hr;
+}
+
+} // namespace dshow
+
+HRESULT DShowCreateFilterGraph(REFIID riid, void** ppv) {
+    return dshow::CreateFilterGraphObject(riid, ppv);
+}

@@ -1,0 +1,269 @@
+#include "dshow/g726codec.h"
+
+#include <cstdlib>
+
+namespace dshow {
+
+namespace {
+
+// Quantizer decision levels, reconstruction levels (log domain), scale factor weights and
+// speed-control values per code word, for 2, 3 and 4 bits per sample.
+struct RateTables {
+    const int* decision;
+    int decisions;
+    const int* reconstruction;
+    const int* weight;
+    const int* speed;
+};
+
+const int kDecision2[] = {261};
+const int kReconstruction2[] = {116, 365, 365, 116};
+const int kWeight2[] = {-704, 14048, 14048, -704};
+const int kSpeed2[] = {0, 0xE00, 0xE00, 0};
+
+const int kDecision3[] = {8, 218, 331};
+const int kReconstruction3[] = {-2048, 135, 273, 373, 373, 273, 135, -2048};
+const int kWeight3[] = {-128, 960, 4384, 18624, 18624, 4384, 960, -128};
+const int kSpeed3[] = {0, 0x200, 0x400, 0xE00, 0xE00, 0x400, 0x200, 0};
+
+const int kDecision4[] = {-124, 80, 178, 246, 300, 349, 400};
+const int kReconstruction4[] = {-2048, 4,   135, 213, 273, 323, 373, 425,
+                                425,   373, 323, 273, 213, 135, 4,   -2048};
+const int kWeight4[] = {-384,  576,   1312, 2048, 3584, 6336, 11360, 35904,
+                        35904, 11360, 6336, 3584, 2048, 1312, 576,   -384};
+const int kSpeed4[] = {0,     0,     0,     0x200, 0x200, 0x200, 0x600, 0xE00,
+                       0xE00, 0x600, 0x200, 0x200, 0x200, 0,     0,     0};
+
+const RateTables& TablesFor(int bits) {
+    static const RateTables t2 = {kDecision2, 1, kReconstruction2, kWeight2, kSpeed2};
+    static const RateTables t3 = {kDecision3, 3, kReconstruction3, kWeight3, kSpeed3};
+    static const RateTables t4 = {kDecision4, 7, kReconstruction4, kWeight4, kSpeed4};
+    return bits == 2 ? t2 : bits == 3 ? t3 : t4;
+}
+
+// Number of table entries not greater than val (the tables are ascending).
+int Quan(int val, const int* table, int size) {
+    int i = 0;
+    while (i < size && val >= table[i])
+        ++i;
+    return i;
+}
+
+// Number of significant bits of a non-negative value, at most 15.
+int BitLength(int val) {
+    int i = 0;
+    while (i < 15 && val >= (1 << i))
+        ++i;
+    return i;
+}
+
+// Product of a predictor coefficient and a value in the 4-bit exponent / 6-bit mantissa format.
+int FMult(int an, int srn) {
+    int anmag = an > 0 ? an : ((-an) & 0x1FFF);
+    int anexp = BitLength(anmag) - 6;
+    int anmant = anmag == 0 ? 32 : anexp >= 0 ? anmag >> anexp : anmag << -anexp;
+    int wanexp = anexp + ((srn >> 6) & 0xF) - 13;
+    int wanmant = (anmant * (srn & 0x3F) + 0x30) >> 4;
+    int retval = wanexp >= 0 ? ((wanmant << wanexp) & 0x7FFF) : (wanmant >> -wanexp);
+    return ((an ^ srn) < 0) ? -retval : retval;
+}
+
+// A signed magnitude to the floating format kept for the predictor (negative values below zero).
+int ToFloat(int mag, bool negative) {
+    if (mag == 0)
+        return negative ? 0x20 - 0x400 : 0x20;
+    int exp = BitLength(mag);
+    int v = (exp << 6) + ((mag << 6) >> exp);
+    return negative ? v - 0x400 : v;
+}
+
+} // namespace
+
+void G726Encoder::Reset(int bitsPerSample) {
+    m_bits = (bitsPerSample >= 2 && bitsPerSample <= 4) ? bitsPerSample : 4;
+    m_yl = 34816;
+    m_yu = 544;
+    m_dms = m_dml = m_ap = 0;
+    m_a[0] = m_a[1] = 0;
+    for (int i = 0; i < 6; ++i) {
+        m_b[i] = 0;
+        m_dq[i] = 32;
+    }
+    m_pk[0] = m_pk[1] = 0;
+    m_sr[0] = m_sr[1] = 32;
+    m_td = 0;
+    m_bitBuffer = 0;
+    m_bitCount = 0;
+}
+
+int G726Encoder::EncodeSample(int16_t sample) {
+    const RateTables& t = TablesFor(m_bits);
+    const int signBit = 1 << (m_bits - 1);
+
+    // Prediction.
+    int sezi = 0;
+    for (int i = 0; i < 6; ++i)
+        sezi += FMult(m_b[i] >> 2, m_dq[i]);
+    int sez = sezi >> 1;
+    int se = (sezi + FMult(m_a[1] >> 2, m_sr[1]) + FMult(m_a[0] >> 2, m_sr[0])) >> 1;
+
+    // Scale factor.
+    int y;
+    if (m_ap >= 256) {
+        y = m_yu;
+    } else {
+        y = m_yl >> 6;
+        int dif = m_yu - y;
+        int al = m_ap >> 2;
+        if (dif > 0)
+            y += (dif * al) >> 6;
+        else if (dif < 0)
+            y += (dif * al + 0x3F) >> 6;
+    }
+
+    // Quantize the difference in the log domain.
+    int d = (sample >> 2) - se;
+    int dqm = std::abs(d);
+    int exp = BitLength(dqm >> 1);
+    int mant = ((dqm << 7) >> exp) & 0x7F;
+    int dln = (exp << 7) + mant - (y >> 2);
+    int i = Quan(dln, t.decision, t.decisions);
+    int code;
+    if (d < 0)
+        code = (t.decisions << 1) + 1 - i;
+    else if (i == 0 && m_bits != 2)
+        code = (t.decisions << 1) + 1; // the zero level is coded as its negative twin
+    else
+        code = i;
+
+    // Reconstruct the quantized difference (sign and magnitude, sign in bit 15).
+    int dql = t.reconstruction[code] + (y >> 2);
+    bool negative = (code & signBit) != 0;
+    int dq;
+    if (dql < 0) {
+        dq = negative ? -0x8000 : 0;
+    } else {
+        int dex = (dql >> 7) & 15;
+        int dqt = 128 + (dql & 127);
+        dq = (dqt << 7) >> (14 - dex);
+        if (negative)
+            dq -= 0x8000;
+    }
+    int sr = dq < 0 ? se - (dq & 0x3FFF) : se + dq;
+    int dqsez = sr + sez - se;
+
+    // Adaptation.
+    int wi = t.weight[code];
+    int fi = t.speed[code];
+    int pk0 = dqsez < 0 ? 1 : 0;
+    int mag = dq & 0x7FFF;
+
+    int ylint = m_yl >> 15;
+    int ylfrac = (m_yl >> 10) & 0x1F;
+    int thr1 = (32 + ylfrac) << ylint;
+    int thr2 = ylint > 9 ? 31 << 10 : thr1;
+    int dqthr = (thr2 + (thr2 >> 1)) >> 1;
+    int tr = (m_td != 0 && mag > dqthr) ? 1 : 0;
+
+    m_yu = y + ((wi - y) >> 5);
+    if (m_yu < 544)
+        m_yu = 544;
+    else if (m_yu > 5120)
+        m_yu = 5120;
+    m_yl += m_yu + ((-m_yl) >> 6);
+
+    int a2p = 0;
+    if (tr == 1) {
+        m_a[0] = m_a[1] = 0;
+        for (int k = 0; k < 6; ++k)
+            m_b[k] = 0;
+    } else {
+        int pks1 = pk0 ^ m_pk[0];
+        a2p = m_a[1] - (m_a[1] >> 7);
+        if (dqsez != 0) {
+            int fa1 = pks1 ? m_a[0] : -m_a[0];
+            if (fa1 < -8191)
+                a2p -= 0x100;
+            else if (fa1 > 8191)
+                a2p += 0xFF;
+            else
+                a2p += fa1 >> 5;
+            if (pk0 ^ m_pk[1]) {
+                if (a2p <= -12160)
+                    a2p = -12288;
+                else if (a2p >= 12416)
+                    a2p = 12288;
+                else
+                    a2p -= 0x80;
+            } else if (a2p <= -12416) {
+                a2p = -12288;
+            } else if (a2p >= 12160) {
+                a2p = 12288;
+            } else {
+                a2p += 0x80;
+            }
+        }
+        m_a[1] = a2p;
+        m_a[0] -= m_a[0] >> 8;
+        if (dqsez != 0)
+            m_a[0] += pks1 == 0 ? 192 : -192;
+        int a1ul = 15360 - a2p;
+        if (m_a[0] < -a1ul)
+            m_a[0] = -a1ul;
+        else if (m_a[0] > a1ul)
+            m_a[0] = a1ul;
+
+        for (int k = 0; k < 6; ++k) {
+            m_b[k] -= m_b[k] >> 8;
+            if (mag != 0)
+                m_b[k] += ((dq ^ m_dq[k]) >= 0) ? 128 : -128;
+            m_b[k] = static_cast<int16_t>(m_b[k]); // 16-bit register
+        }
+    }
+
+    for (int k = 5; k > 0; --k)
+        m_dq[k] = m_dq[k - 1];
+    m_dq[0] = ToFloat(mag, dq < 0);
+
+    m_sr[1] = m_sr[0];
+    if (sr > -32768)
+        m_sr[0] = ToFloat(std::abs(sr), sr < 0);
+    else
+        m_sr[0] = 0x20 - 0x400;
+
+    m_pk[1] = m_pk[0];
+    m_pk[0] = pk0;
+
+    m_td = (tr == 0 && a2p < -11776) ? 1 : 0;
+
+    m_dms += (fi - m_dms) >> 5;
+    m_dml += ((fi << 2) - m_dml) >> 7;
+    if (tr == 1)
+        m_ap = 256;
+    else if (y < 1536 || m_td == 1 || std::abs((m_dms << 2) - m_dml) >= (m_dml >> 3))
+        m_ap += (0x200 - m_ap) >> 4;
+    else
+        m_ap += (-m_ap) >> 4;
+    return code;
+}
+
+void G726Encoder::Encode(const int16_t* samples, size_t count, std::vector<uint8_t>& out) {
+    for (size_t n = 0; n < count; ++n) {
+        m_bitBuffer = (m_bitBuffer << m_bits) | static_cast<uint32_t>(EncodeSample(samples[n]));
+        m_bitCount += m_bits;
+        while (m_bitCount >= 8) {
+            out.push_back(static_cast<uint8_t>(m_bitBuffer >> (m_bitCount - 8)));
+            m_bitCount -= 8;
+        }
+        m_bitBuffer &= (1u << m_bitCount) - 1;
+    }
+}
+
+void G726Encoder::Flush(std::vector<uint8_t>& out) {
+    if (m_bitCount > 0)
+        out.push_back(static_cast<uint8_t>(m_bitBuffer << (8 - m_bitCount)));
+    m_bitBuffer = 0;
+    m_bitCount = 0;
+}
+
+} // namespace dshow
