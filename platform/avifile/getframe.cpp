@@ -73,6 +73,7 @@ struct AviGetFrameObject {
     uint32_t rawStride = 0;
     uint32_t palette[256]{};
     std::vector<uint8_t> chunk;
+    std::vector<uint8_t> scratch; // padded rows swscale writes into
 
     AVCodecContext* ctx = nullptr;
     AVPacket* pkt = nullptr;
@@ -249,7 +250,23 @@ bool AviGetFrameObject::Convert(const uint8_t* const planes[4], const int stride
             sws_setColorspaceDetails(sws, coeffs, 1, coeffs, 0, 0, 1 << 16, 1 << 16);
         }
     }
-    return sws_scale(sws, planes, strides, 0, h, dst, dstStride) > 0;
+    // swscale may write a little past the end of a row: convert into padded rows, then copy them.
+    const size_t rowBytes = size_t(outW) * 3;
+    const size_t tmpStride = ((rowBytes + 63) / 64) * 64 + 64;
+    if (scratch.size() < tmpStride * size_t(outH)) {
+        try {
+            scratch.assign(tmpStride * size_t(outH), 0);
+        } catch (...) {
+            return false;
+        }
+    }
+    uint8_t* tmp[4] = {scratch.data(), nullptr, nullptr, nullptr};
+    int tmpStrides[4] = {int(tmpStride), 0, 0, 0};
+    if (sws_scale(sws, planes, strides, 0, h, tmp, tmpStrides) <= 0)
+        return false;
+    for (int y = 0; y < outH; ++y)
+        std::memcpy(dst[0] + ptrdiff_t(y) * dstStride[0], scratch.data() + size_t(y) * tmpStride, rowBytes);
+    return true;
 }
 
 bool AviGetFrameObject::DecodeRaw(int64_t k) {
