@@ -187,18 +187,24 @@ namespace win32 {
 FileObject::FileObject(int fd, std::string posixPath, DWORD access, DWORD share, DWORD flags)
     : KernelObject(ObjectKind::File), m_fd(fd), m_path(std::move(posixPath)), m_access(access),
       m_share(share), m_flags(flags) {
+    // Checking the open handles and joining them is one step, so two racing opens cannot both pass.
     struct stat st;
-    if (fstat(fd, &st) == 0) {
-        m_dev = st.st_dev;
-        m_ino = st.st_ino;
-        ShareTable& t = Shares();
-        std::lock_guard<std::mutex> guard(t.lock);
-        t.files[{m_dev, m_ino}].push_back(OpenEntry{this, access, share});
-    }
+    if (fstat(fd, &st) != 0)
+        return;
+    m_dev = st.st_dev;
+    m_ino = st.st_ino;
+    ShareTable& t = Shares();
+    std::lock_guard<std::mutex> guard(t.lock);
+    std::vector<OpenEntry>& list = t.files[{m_dev, m_ino}];
+    for (const OpenEntry& e : list)
+        if (Conflicts(access, share, e))
+            return;
+    list.push_back(OpenEntry{this, access, share});
+    m_admitted = true;
 }
 
 FileObject::~FileObject() {
-    {
+    if (m_admitted) {
         ShareTable& t = Shares();
         std::lock_guard<std::mutex> guard(t.lock);
         auto it = t.files.find({m_dev, m_ino});
@@ -213,7 +219,7 @@ FileObject::~FileObject() {
                 t.files.erase(it);
         }
     }
-    if (m_flags & FILE_FLAG_DELETE_ON_CLOSE)
+    if (m_admitted && (m_flags & FILE_FLAG_DELETE_ON_CLOSE))
         unlink(m_path.c_str());
     if (m_fd >= 0)
         close(m_fd);
@@ -340,8 +346,15 @@ HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode, 
         SetLastError(ERROR_ACCESS_DENIED);
         return INVALID_HANDLE_VALUE;
     }
-    if (!ShareAllows(st, dwDesiredAccess, dwShareMode)) {
+    auto* file =
+        new (std::nothrow) win32::FileObject(fd, *posix, dwDesiredAccess, dwShareMode, dwFlagsAndAttributes);
+    if (!file) {
         close(fd);
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return INVALID_HANDLE_VALUE;
+    }
+    if (!file->Admitted()) {
+        file->Release(); // closes the descriptor and leaves the file as it was
         SetLastError(ERROR_SHARING_VIOLATION);
         return INVALID_HANDLE_VALUE;
     }
@@ -349,15 +362,8 @@ HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode, 
     if (existed && (dwCreationDisposition == CREATE_ALWAYS || dwCreationDisposition == TRUNCATE_EXISTING) &&
         S_ISREG(st.st_mode) && ftruncate(fd, 0) != 0) {
         int e = errno;
-        close(fd);
+        file->Release();
         SetLastError(ErrorFromErrno(e));
-        return INVALID_HANDLE_VALUE;
-    }
-    auto* file =
-        new (std::nothrow) win32::FileObject(fd, *posix, dwDesiredAccess, dwShareMode, dwFlagsAndAttributes);
-    if (!file) {
-        close(fd);
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return INVALID_HANDLE_VALUE;
     }
     HANDLE h = win32::MakeHandle(file);

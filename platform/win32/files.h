@@ -96,6 +96,8 @@ public:
     DWORD Flags() const { return m_flags; }
     bool CanRead() const;
     bool CanWrite() const;
+    // False when the sharing modes of the handles already open on the file refused this open.
+    bool Admitted() const { return m_admitted; }
 
 private:
     int m_fd;
@@ -104,6 +106,7 @@ private:
     DWORD m_share;
     DWORD m_flags;
     unsigned long long m_dev = 0, m_ino = 0;
+    bool m_admitted = false;
 };
 
 // The file object behind a handle with one added reference (call Release()), or null with
