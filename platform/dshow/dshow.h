@@ -341,3 +341,11 @@ VM_DEFINE_GUID(TIME_FORMAT_MEDIA_TIME, 0x7b785574, 0x8c82, 0x11cf, 0xbc, 0x0c, 0
 
 // Creates a new filter graph manager (what CoCreateInstance(CLSID_FilterGraph) gives).
 HRESULT DShowCreateFilterGraph(REFIID riid, void** ppv);
+
+namespace dshow {
+// Returns 1. Referenced below so that every program using these declarations loads the library, whose
+// static initialisers put the graph and filter classes into the COM class table (linkers drop shared
+// libraries nothing refers to).
+int ClassesLinked();
+inline const int g_classesLinked = ClassesLinked();
+} // namespace dshow

@@ -34,6 +34,10 @@ const com::ClassRegistration s_dump(CLSID_DumpG726, &ComCreate<CreateDumpSink>, 
 
 } // namespace
 
+int ClassesLinked() {
+    return 1;
+}
+
 std::string WidePathToPosix(LPCWSTR path) {
     if (!path)
         return {};
