@@ -1,0 +1,44 @@
+// Sample buffers (INSSBuffer) made by the writer's AllocateSample, and by the layer itself.
+#pragma once
+
+#include "wmf/internal.h"
+
+#include <memory>
+
+namespace wmf {
+
+// Answered by our own buffers only: lets the writer keep a reference instead of copying.
+VM_DEFINE_GUID(IID_VmSampleBuffer, 0x5E1B7C30, 0x6A0F, 0x4C1D, 0x9A, 0x51, 0x3F, 0x0C, 0x21, 0x7E, 0x44,
+               0x10);
+
+class SampleBuffer final : public RefCounted, public INSSBuffer {
+public:
+    // A buffer of `size` bytes whose length is `size`; null when the memory cannot be had.
+    static SampleBuffer* Create(DWORD size);
+
+    WMF_REFCOUNT_METHODS
+    HRESULT QueryInterface(REFIID riid, void** ppv) override;
+
+    HRESULT GetLength(DWORD* pdwLength) override;
+    HRESULT SetLength(DWORD dwLength) override;
+    HRESULT GetMaxLength(DWORD* pdwLength) override;
+    HRESULT GetBuffer(BYTE** ppdwBuffer) override;
+    HRESULT GetBufferAndLength(BYTE** ppdwBuffer, DWORD* pdwLength) override;
+
+    BYTE* Data() { return m_data.get(); }
+    DWORD Length() const { return m_length; }
+
+private:
+    SampleBuffer(std::unique_ptr<BYTE[]> data, DWORD size)
+        : m_data(std::move(data)), m_max(size), m_length(size) {}
+
+    std::unique_ptr<BYTE[]> m_data;
+    DWORD m_max;
+    DWORD m_length;
+};
+
+// Our own buffer behind a caller's sample: the same object with a reference added, or a copy of a
+// foreign buffer's bytes. Null with *hr set on failure.
+SampleBuffer* TakeSample(INSSBuffer* sample, HRESULT* hr);
+
+} // namespace wmf

@@ -1,0 +1,957 @@
+#include "wmf/engine.h"
+
+#include "wmf/codecs.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/audio_fifo.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/imgutils.h>
+#include <libavutil/opt.h>
+#include <libswresample/swresample.h>
+#include <libswscale/swscale.h>
+}
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+namespace wmf {
+
+namespace {
+
+constexpr int64_t kUnitsPerSecond = 10000000; // 100 ns units
+constexpr AVRational kMuxTimeBase = {1, 1000};
+// Sound blocks whose time differs from the running sound clock by more than this are re-timed:
+// a later block gets silence in front of it, an earlier one loses its overlapping start.
+constexpr int64_t kSoundSlack = 200000; // 20 ms
+
+struct PacketDeleter {
+    void operator()(AVPacket* p) const { av_packet_free(&p); }
+};
+struct FrameDeleter {
+    void operator()(AVFrame* f) const { av_frame_free(&f); }
+};
+using PacketPtr = std::unique_ptr<AVPacket, PacketDeleter>;
+using FramePtr = std::unique_ptr<AVFrame, FrameDeleter>;
+
+struct OutStream {
+    StreamData cfg;
+    int index = -1;
+    AVStream* st = nullptr;
+    AVCodecContext* enc = nullptr; // null: ready-encoded samples only
+    int64_t lastDts = INT64_MIN;   // ms, last time handed to the muxer
+
+    // pictures
+    int width = 0, height = 0;
+    REFERENCE_TIME frameDuration = 0;
+    int64_t lastEncPts = INT64_MIN;
+    std::map<int64_t, int64_t> encTimes; // encoder pts -> sample time (100 ns)
+    SwsContext* sws = nullptr;
+    FramePtr picture;
+
+    // sound
+    DWORD avgBytesPerSec = 0;
+    SwrContext* swr = nullptr;
+    int inRate = 0, inChannels = 0;
+    AVSampleFormat inFormat = AV_SAMPLE_FMT_NONE;
+    AVAudioFifo* fifo = nullptr;
+    bool soundStarted = false;
+    int64_t nextEncPts = 0;     // samples at the output rate
+    int64_t segmentStart = 0;   // 100 ns: time of the first sample of the running segment
+    int64_t segmentSamples = 0; // input samples since segmentStart
+
+    ~OutStream() {
+        avcodec_free_context(&enc);
+        sws_freeContext(sws);
+        swr_free(&swr);
+        if (fifo)
+            av_audio_fifo_free(fifo);
+    }
+};
+
+struct Job {
+    bool toStream = false;
+    DWORD input = 0;
+    WORD stream = 0;
+    QWORD time = 0;
+    QWORD duration = 0;
+    DWORD flags = 0;
+    SampleBuffer* sample = nullptr; // one reference
+};
+
+HRESULT FromAv(int err, HRESULT fallback) {
+    if (err == AVERROR(ENOMEM))
+        return E_OUTOFMEMORY;
+    return fallback;
+}
+
+AVPixelFormat InputPixelFormat(const MediaType& mt, bool* flip, int* width, int* height) {
+    const VIDEOINFOHEADER* vih = mt.Video();
+    if (!vih)
+        return AV_PIX_FMT_NONE;
+    *width = vih->bmiHeader.biWidth;
+    *height = vih->bmiHeader.biHeight < 0 ? -vih->bmiHeader.biHeight : vih->bmiHeader.biHeight;
+    *flip = false;
+    const GUID& sub = mt.Sub();
+    if (sub == WMMEDIASUBTYPE_RGB24) {
+        *flip = vih->bmiHeader.biHeight > 0;
+        return AV_PIX_FMT_BGR24;
+    }
+    if (sub == WMMEDIASUBTYPE_RGB32) {
+        *flip = vih->bmiHeader.biHeight > 0;
+        return AV_PIX_FMT_BGR0;
+    }
+    if (sub == WMMEDIASUBTYPE_I420 || sub == WMMEDIASUBTYPE_IYUV || sub == WMMEDIASUBTYPE_YV12)
+        return AV_PIX_FMT_YUV420P;
+    if (sub == WMMEDIASUBTYPE_YUY2)
+        return AV_PIX_FMT_YUYV422;
+    return AV_PIX_FMT_NONE;
+}
+
+} // namespace
+
+std::vector<BYTE> NormalizeMpeg4Config(const BYTE* data, size_t size) {
+    std::vector<BYTE> out;
+    size_t vo = size;
+    for (size_t i = 0; i + 4 <= size; ++i) {
+        if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1 && data[i + 3] <= 0x1F) {
+            vo = i;
+            break;
+        }
+    }
+    if (vo == size)
+        return out;
+    size_t head = 0;
+    // Visual object sequence (profile and level), then a visual object header of one byte:
+    // no identifier, visual object type 1 (video), no signal type, stuffing.
+    const BYTE sequence[] = {0, 0, 1, 0xB0, size >= 5 ? data[4] : BYTE(0), 0, 0, 1, 0xB5, 0x09};
+    if (size >= 5 && data[0] == 0 && data[1] == 0 && data[2] == 1 && data[3] == 0xB0)
+        head = sizeof(sequence);
+    out.resize(head + (size - vo));
+    std::memcpy(out.data(), sequence, head);
+    std::memcpy(out.data() + head, data + vo, size - vo);
+    return out;
+}
+
+unsigned DefaultQueueDepth() {
+    if (const char* v = std::getenv("VIDMORPH_WMF_QUEUE")) {
+        char* end = nullptr;
+        long n = std::strtol(v, &end, 10);
+        if (end != v && n >= 0 && n <= 256)
+            return static_cast<unsigned>(n);
+    }
+    return 8;
+}
+
+struct Engine::Impl {
+    EngineConfig cfg;
+    AVFormatContext* fmt = nullptr;
+    bool headerWritten = false;
+    std::vector<std::unique_ptr<OutStream>> streams; // in stream-number order
+    std::map<WORD, OutStream*> byNumber;
+    PacketPtr packet;
+
+    // queue
+    std::mutex qlock;
+    std::condition_variable qcv;
+    std::deque<Job> queue;
+    bool closing = false;
+    bool busy = false;
+    HRESULT asyncError = S_OK;
+    std::thread worker;
+
+    std::mutex finishLock; // serialises encoding on the caller's thread and Finish
+    bool finished = false;
+    HRESULT finishResult = S_OK;
+    std::atomic<QWORD> latest{0};
+
+    ~Impl() {
+        streams.clear();
+        if (fmt) {
+            if (fmt->pb)
+                avio_closep(&fmt->pb);
+            avformat_free_context(fmt);
+        }
+    }
+
+    HRESULT Setup();
+    HRESULT OpenVideo(OutStream& s);
+    HRESULT OpenAudio(OutStream& s);
+    HRESULT SetupCopy(OutStream& s);
+    HRESULT Process(Job& job);
+    HRESULT EncodeVideo(OutStream& s, const InputDef& in, QWORD time, DWORD flags, const BYTE* data,
+                        DWORD length);
+    HRESULT EncodeAudio(OutStream& s, const InputDef& in, QWORD time, const BYTE* data, DWORD length);
+    HRESULT PushSilence(OutStream& s, int64_t samples);
+    HRESULT DrainFifo(OutStream& s, bool flush);
+    HRESULT SendFrame(OutStream& s, AVFrame* frame);
+    HRESULT Mux(OutStream& s, AVPacket* pkt, int64_t ptsMs, int64_t durationMs, bool key);
+    HRESULT CopySample(OutStream& s, QWORD time, QWORD duration, DWORD flags, const BYTE* data, DWORD length);
+    HRESULT Close();
+    void WorkerLoop();
+};
+
+HRESULT Engine::Impl::OpenVideo(OutStream& s) {
+    const VIDEOINFOHEADER* vih = s.cfg.media.Video();
+    if (!vih)
+        return NS_E_INVALID_STREAM;
+    const VideoCodecEntry* entry = FindVideoCodec(vih->bmiHeader.biCompression);
+    if (!entry)
+        return NS_E_VIDEO_CODEC_NOT_INSTALLED;
+    const AVCodec* codec = avcodec_find_encoder_by_name(entry->encoder);
+    if (!codec)
+        return NS_E_VIDEO_CODEC_NOT_INSTALLED;
+    s.width = vih->bmiHeader.biWidth;
+    s.height = vih->bmiHeader.biHeight < 0 ? -vih->bmiHeader.biHeight : vih->bmiHeader.biHeight;
+    if (s.width <= 0 || s.height <= 0 || s.width > 8192 || s.height > 8192 || (s.width & 1) || (s.height & 1))
+        return NS_E_INVALID_STREAM;
+    s.frameDuration = vih->AvgTimePerFrame > 0 ? vih->AvgTimePerFrame : 333333;
+
+    s.enc = avcodec_alloc_context3(codec);
+    if (!s.enc)
+        return E_OUTOFMEMORY;
+    AVCodecContext* c = s.enc;
+    c->width = s.width;
+    c->height = s.height;
+    c->pix_fmt = AV_PIX_FMT_YUV420P;
+    int num = 0, den = 0;
+    av_reduce(&num, &den, s.frameDuration, kUnitsPerSecond, 65535);
+    if (num <= 0 || den <= 0)
+        return NS_E_INVALID_STREAM;
+    c->time_base = AVRational{num, den};
+    c->framerate = AVRational{den, num};
+    DWORD bitrate = s.cfg.bitrate ? s.cfg.bitrate : vih->dwBitRate;
+    c->bit_rate = bitrate ? bitrate : 300000;
+    int64_t gop = s.cfg.maxKeyFrameSpacing > 0 ? s.cfg.maxKeyFrameSpacing / s.frameDuration : 0;
+    c->gop_size = static_cast<int>(std::clamp<int64_t>(gop ? gop : 1, 1, 600));
+    c->max_b_frames = 0;
+    // Quality 0..100 trades smooth motion for sharp pictures: the sharper, the finer the coarsest
+    // quantiser the rate control may use.
+    c->qmin = 2;
+    c->qmax = 31 - static_cast<int>(std::min<DWORD>(s.cfg.quality, 100) * 15 / 100);
+    c->thread_count = 1;
+    c->codec_tag = vih->bmiHeader.biCompression;
+    c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    int err = avcodec_open2(c, codec, nullptr);
+    if (err < 0)
+        return FromAv(err, NS_E_VIDEO_CODEC_ERROR);
+
+    s.picture.reset(av_frame_alloc());
+    if (!s.picture)
+        return E_OUTOFMEMORY;
+    s.picture->format = c->pix_fmt;
+    s.picture->width = c->width;
+    s.picture->height = c->height;
+    if (av_frame_get_buffer(s.picture.get(), 0) < 0)
+        return E_OUTOFMEMORY;
+
+    AVCodecParameters* par = s.st->codecpar;
+    if (avcodec_parameters_from_context(par, c) < 0)
+        return E_OUTOFMEMORY;
+    par->codec_tag = vih->bmiHeader.biCompression;
+    par->bit_rate = c->bit_rate;
+    if (c->codec_id == AV_CODEC_ID_MPEG4 && par->extradata_size > 0) {
+        std::vector<BYTE> normal;
+        try {
+            normal = NormalizeMpeg4Config(par->extradata, par->extradata_size);
+        } catch (const std::bad_alloc&) {
+            return E_OUTOFMEMORY;
+        }
+        if (normal.empty())
+            return NS_E_VIDEO_CODEC_ERROR;
+        auto* extra = static_cast<uint8_t*>(av_mallocz(normal.size() + AV_INPUT_BUFFER_PADDING_SIZE));
+        if (!extra)
+            return E_OUTOFMEMORY;
+        std::memcpy(extra, normal.data(), normal.size());
+        av_freep(&par->extradata);
+        par->extradata = extra;
+        par->extradata_size = static_cast<int>(normal.size());
+    }
+    s.st->time_base = kMuxTimeBase;
+    s.st->avg_frame_rate = c->framerate;
+    return S_OK;
+}
+
+HRESULT Engine::Impl::OpenAudio(OutStream& s) {
+    const WAVEFORMATEX* wfx = s.cfg.media.Wave();
+    if (!wfx)
+        return NS_E_INVALID_STREAM;
+    if (wfx->wFormatTag != WAVE_FORMAT_WMAUDIO2)
+        return SetupCopy(s);
+    const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_WMAV2);
+    if (!codec)
+        return NS_E_AUDIO_CODEC_NOT_INSTALLED;
+    if (wfx->nChannels < 1 || wfx->nChannels > 2 || wfx->nSamplesPerSec < 8000 ||
+        wfx->nSamplesPerSec > 48000 || !wfx->nBlockAlign)
+        return NS_E_INVALID_STREAM;
+    s.enc = avcodec_alloc_context3(codec);
+    if (!s.enc)
+        return E_OUTOFMEMORY;
+    AVCodecContext* c = s.enc;
+    c->sample_rate = static_cast<int>(wfx->nSamplesPerSec);
+    av_channel_layout_default(&c->ch_layout, wfx->nChannels);
+    c->sample_fmt = AV_SAMPLE_FMT_FLTP;
+    // Decoders derive their coding parameters from the stream's byte rate: encode at exactly that rate.
+    // A format whose block align does not follow from it cannot be produced.
+    int64_t bitrate = static_cast<int64_t>(wfx->nAvgBytesPerSec) * 8;
+    c->bit_rate = bitrate;
+    c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    int err = avcodec_open2(c, codec, nullptr);
+    if (err < 0)
+        return FromAv(err, NS_E_AUDIO_CODEC_ERROR);
+    if (c->block_align != wfx->nBlockAlign)
+        return NS_E_AUDIO_CODEC_ERROR;
+    s.fifo = av_audio_fifo_alloc(c->sample_fmt, c->ch_layout.nb_channels, c->frame_size * 2);
+    if (!s.fifo)
+        return E_OUTOFMEMORY;
+    AVCodecParameters* par = s.st->codecpar;
+    if (avcodec_parameters_from_context(par, c) < 0)
+        return E_OUTOFMEMORY;
+    par->codec_tag = WAVE_FORMAT_WMAUDIO2;
+    s.avgBytesPerSec = wfx->nAvgBytesPerSec;
+    par->bit_rate = static_cast<int64_t>(wfx->nAvgBytesPerSec) * 8;
+    s.st->time_base = kMuxTimeBase;
+    return S_OK;
+}
+
+// Streams written with ready-encoded bytes: the container carries the profile's own format.
+HRESULT Engine::Impl::SetupCopy(OutStream& s) {
+    AVCodecParameters* par = s.st->codecpar;
+    if (s.cfg.type == WMMEDIATYPE_Audio) {
+        const WAVEFORMATEX* wfx = s.cfg.media.Wave();
+        if (!wfx || !wfx->nChannels || !wfx->nSamplesPerSec)
+            return NS_E_INVALID_STREAM;
+        const AVCodecTag* const tables[] = {avformat_get_riff_audio_tags(), nullptr};
+        AVCodecID id = av_codec_get_id(tables, wfx->wFormatTag);
+        if (id == AV_CODEC_ID_NONE)
+            return NS_E_AUDIO_CODEC_NOT_INSTALLED;
+        par->codec_type = AVMEDIA_TYPE_AUDIO;
+        par->codec_id = id;
+        par->codec_tag = wfx->wFormatTag;
+        par->sample_rate = static_cast<int>(wfx->nSamplesPerSec);
+        av_channel_layout_default(&par->ch_layout, wfx->nChannels);
+        par->block_align = wfx->nBlockAlign;
+        par->bits_per_coded_sample = wfx->wBitsPerSample;
+        par->bit_rate = static_cast<int64_t>(wfx->nAvgBytesPerSec) * 8;
+        s.avgBytesPerSec = wfx->nAvgBytesPerSec;
+        ULONG extra = std::min<ULONG>(wfx->cbSize, s.cfg.media.FormatSize() - sizeof(WAVEFORMATEX));
+        if (extra) {
+            par->extradata = static_cast<uint8_t*>(av_mallocz(extra + AV_INPUT_BUFFER_PADDING_SIZE));
+            if (!par->extradata)
+                return E_OUTOFMEMORY;
+            std::memcpy(par->extradata, s.cfg.media.Format() + sizeof(WAVEFORMATEX), extra);
+            par->extradata_size = static_cast<int>(extra);
+        }
+    } else if (s.cfg.type == WMMEDIATYPE_Video) {
+        const VIDEOINFOHEADER* vih = s.cfg.media.Video();
+        if (!vih)
+            return NS_E_INVALID_STREAM;
+        const AVCodecTag* const tables[] = {avformat_get_riff_video_tags(), nullptr};
+        AVCodecID id = av_codec_get_id(tables, vih->bmiHeader.biCompression);
+        if (id == AV_CODEC_ID_NONE)
+            return NS_E_VIDEO_CODEC_NOT_INSTALLED;
+        par->codec_type = AVMEDIA_TYPE_VIDEO;
+        par->codec_id = id;
+        par->codec_tag = vih->bmiHeader.biCompression;
+        par->width = vih->bmiHeader.biWidth;
+        par->height = vih->bmiHeader.biHeight < 0 ? -vih->bmiHeader.biHeight : vih->bmiHeader.biHeight;
+        par->bit_rate = s.cfg.bitrate;
+        s.frameDuration = vih->AvgTimePerFrame;
+    } else {
+        // The ASF muxer underneath carries sound and pictures only.
+        return NS_E_INVALID_STREAM;
+    }
+    s.st->time_base = kMuxTimeBase;
+    return S_OK;
+}
+
+HRESULT Engine::Impl::Setup() {
+    packet.reset(av_packet_alloc());
+    if (!packet)
+        return E_OUTOFMEMORY;
+    if (cfg.profile.streams.empty())
+        return NS_E_NOT_CONFIGURED;
+    int err = avformat_alloc_output_context2(&fmt, nullptr, "asf", cfg.path.c_str());
+    if (err < 0 || !fmt)
+        return FromAv(err, E_FAIL);
+
+    // The container numbers its streams 1..n in the order they are added: add them by stream number.
+    std::vector<const StreamData*> order;
+    for (const StreamData& sd : cfg.profile.streams)
+        order.push_back(&sd);
+    std::sort(order.begin(), order.end(), [](auto* a, auto* b) { return a->number < b->number; });
+    for (const StreamData* sd : order) {
+        auto os = std::make_unique<OutStream>();
+        os->cfg = *sd;
+        os->st = avformat_new_stream(fmt, nullptr);
+        if (!os->st)
+            return E_OUTOFMEMORY;
+        os->index = os->st->index;
+        HRESULT hr;
+        if (sd->type == WMMEDIATYPE_Video)
+            hr = OpenVideo(*os);
+        else if (sd->type == WMMEDIATYPE_Audio)
+            hr = OpenAudio(*os);
+        else
+            hr = SetupCopy(*os);
+        if (FAILED(hr))
+            return hr;
+        byNumber[sd->number] = os.get();
+        streams.push_back(std::move(os));
+    }
+
+    // Inputs in a format the writer cannot take are refused before the file exists.
+    for (const InputDef& in : cfg.inputs) {
+        if (in.none)
+            continue;
+        for (WORD n : in.streams) {
+            auto found = byNumber.find(n);
+            if (found == byNumber.end())
+                return NS_E_INVALID_STREAM;
+            OutStream* s = found->second;
+            bool same = in.props.Header().subtype == s->cfg.media.Sub() &&
+                        in.props.FormatType() == s->cfg.media.FormatType() &&
+                        in.props.FormatSize() == s->cfg.media.FormatSize() &&
+                        std::memcmp(in.props.Format(), s->cfg.media.Format(), in.props.FormatSize()) == 0;
+            if (!s->enc && !same)
+                return s->cfg.type == WMMEDIATYPE_Audio ? NS_E_AUDIO_CODEC_NOT_INSTALLED
+                                                        : NS_E_VIDEO_CODEC_NOT_INSTALLED;
+        }
+    }
+
+    if (PacketSizeApplies(cfg.packetSize)) {
+        err = av_opt_set_int(fmt->priv_data, "packet_size", cfg.packetSize, 0);
+        if (err < 0)
+            return E_INVALIDARG;
+    }
+    fmt->flags |= AVFMT_FLAG_BITEXACT;
+    err = avio_open(&fmt->pb, cfg.path.c_str(), AVIO_FLAG_WRITE);
+    if (err < 0)
+        return err == AVERROR(ENOENT) ? NS_E_FILE_NOT_FOUND : FromAv(err, NS_E_FILE_OPEN_FAILED);
+    err = avformat_write_header(fmt, nullptr);
+    if (err < 0)
+        return FromAv(err, NS_E_INVALID_OUTPUT_FORMAT);
+    headerWritten = true;
+    return S_OK;
+}
+
+HRESULT Engine::Impl::Mux(OutStream& s, AVPacket* pkt, int64_t ptsMs, int64_t durationMs, bool key) {
+    // The container needs rising times per stream; equal millisecond times are nudged forward.
+    if (s.lastDts != INT64_MIN && ptsMs <= s.lastDts)
+        ptsMs = s.lastDts + 1;
+    s.lastDts = ptsMs;
+    pkt->stream_index = s.index;
+    pkt->pts = ptsMs;
+    pkt->dts = ptsMs;
+    pkt->duration = durationMs;
+    pkt->time_base = kMuxTimeBase;
+    if (key)
+        pkt->flags |= AV_PKT_FLAG_KEY;
+    else
+        pkt->flags &= ~AV_PKT_FLAG_KEY;
+    int err = av_interleaved_write_frame(fmt, pkt);
+    av_packet_unref(pkt);
+    if (err < 0)
+        return FromAv(err, NS_E_FILE_WRITE);
+    return S_OK;
+}
+
+HRESULT Engine::Impl::SendFrame(OutStream& s, AVFrame* frame) {
+    int err = avcodec_send_frame(s.enc, frame);
+    if (err < 0)
+        return FromAv(err, s.cfg.type == WMMEDIATYPE_Video ? NS_E_VIDEO_CODEC_ERROR : NS_E_AUDIO_CODEC_ERROR);
+    for (;;) {
+        err = avcodec_receive_packet(s.enc, packet.get());
+        if (err == AVERROR(EAGAIN) || err == AVERROR_EOF)
+            return S_OK;
+        if (err < 0)
+            return FromAv(err,
+                          s.cfg.type == WMMEDIATYPE_Video ? NS_E_VIDEO_CODEC_ERROR : NS_E_AUDIO_CODEC_ERROR);
+        HRESULT hr;
+        if (s.cfg.type == WMMEDIATYPE_Video) {
+            int64_t time = 0;
+            auto it = s.encTimes.find(packet->pts);
+            if (it != s.encTimes.end()) {
+                time = it->second;
+                s.encTimes.erase(s.encTimes.begin(), std::next(it));
+            } else {
+                time = av_rescale_q(packet->pts, s.enc->time_base, AVRational{1, kUnitsPerSecond});
+            }
+            bool key = (packet->flags & AV_PKT_FLAG_KEY) != 0;
+            hr = Mux(s, packet.get(), time / 10000, s.frameDuration / 10000, key);
+        } else {
+            AVRational tb = {1, s.enc->sample_rate};
+            int64_t pts = av_rescale_q(packet->pts, tb, kMuxTimeBase);
+            int64_t dur = av_rescale_q(packet->duration, tb, kMuxTimeBase);
+            hr = Mux(s, packet.get(), pts, dur, true);
+        }
+        if (FAILED(hr))
+            return hr;
+    }
+}
+
+HRESULT Engine::Impl::EncodeVideo(OutStream& s, const InputDef& in, QWORD time, DWORD flags, const BYTE* data,
+                                  DWORD length) {
+    bool flip = false;
+    int w = 0, h = 0;
+    AVPixelFormat src = InputPixelFormat(in.props, &flip, &w, &h);
+    if (src == AV_PIX_FMT_NONE || w <= 0 || h <= 0)
+        return NS_E_INVALID_INPUT_FORMAT;
+
+    const uint8_t* planes[4] = {};
+    int strides[4] = {};
+    if (src == AV_PIX_FMT_BGR24 || src == AV_PIX_FMT_BGR0 || src == AV_PIX_FMT_YUYV422) {
+        int bpp = src == AV_PIX_FMT_BGR24 ? 3 : src == AV_PIX_FMT_BGR0 ? 4 : 2;
+        int64_t packed = static_cast<int64_t>(w) * bpp;
+        int64_t stride = src == AV_PIX_FMT_YUYV422 ? packed : (packed + 3) & ~int64_t(3);
+        if (static_cast<int64_t>(length) < stride * h) {
+            if (static_cast<int64_t>(length) < packed * h)
+                return NS_E_INVALID_INPUT_FORMAT;
+            stride = packed; // rows without DWORD padding
+        }
+        if (flip) {
+            planes[0] = data + stride * (h - 1);
+            strides[0] = static_cast<int>(-stride);
+        } else {
+            planes[0] = data;
+            strides[0] = static_cast<int>(stride);
+        }
+    } else {
+        int cw = (w + 1) / 2, ch = (h + 1) / 2;
+        int64_t need = static_cast<int64_t>(w) * h + 2 * static_cast<int64_t>(cw) * ch;
+        if (static_cast<int64_t>(length) < need)
+            return NS_E_INVALID_INPUT_FORMAT;
+        const uint8_t* u = data + static_cast<int64_t>(w) * h;
+        const uint8_t* v = u + static_cast<int64_t>(cw) * ch;
+        if (in.props.Sub() == WMMEDIASUBTYPE_YV12)
+            std::swap(u, v);
+        planes[0] = data;
+        planes[1] = u;
+        planes[2] = v;
+        strides[0] = w;
+        strides[1] = strides[2] = cw;
+    }
+
+    s.sws = sws_getCachedContext(s.sws, w, h, src, s.width, s.height, AV_PIX_FMT_YUV420P, SWS_BICUBIC,
+                                 nullptr, nullptr, nullptr);
+    if (!s.sws)
+        return E_OUTOFMEMORY;
+    if (av_frame_make_writable(s.picture.get()) < 0)
+        return E_OUTOFMEMORY;
+    sws_scale(s.sws, planes, strides, 0, h, s.picture->data, s.picture->linesize);
+
+    // Encoder time in frames; a frame whose time rounds onto the previous one takes the next slot,
+    // while the container keeps the sample's own time.
+    int64_t pts = av_rescale_q(static_cast<int64_t>(time), AVRational{1, kUnitsPerSecond}, s.enc->time_base);
+    if (s.lastEncPts != INT64_MIN && pts <= s.lastEncPts)
+        pts = s.lastEncPts + 1;
+    s.lastEncPts = pts;
+    try {
+        s.encTimes[pts] = static_cast<int64_t>(time);
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    }
+    s.picture->pts = pts;
+    s.picture->pict_type = (flags & WM_SF_CLEANPOINT) ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
+    return SendFrame(s, s.picture.get());
+}
+
+HRESULT Engine::Impl::PushSilence(OutStream& s, int64_t samples) {
+    if (samples <= 0)
+        return S_OK;
+    FramePtr silence(av_frame_alloc());
+    if (!silence)
+        return E_OUTOFMEMORY;
+    while (samples > 0) {
+        int n = static_cast<int>(std::min<int64_t>(samples, 4096));
+        silence->format = s.enc->sample_fmt;
+        silence->nb_samples = n;
+        if (av_channel_layout_copy(&silence->ch_layout, &s.enc->ch_layout) < 0 ||
+            av_frame_get_buffer(silence.get(), 0) < 0)
+            return E_OUTOFMEMORY;
+        av_samples_set_silence(silence->extended_data, 0, n, s.enc->ch_layout.nb_channels, s.enc->sample_fmt);
+        if (av_audio_fifo_write(s.fifo, reinterpret_cast<void**>(silence->extended_data), n) < n)
+            return E_OUTOFMEMORY;
+        av_frame_unref(silence.get());
+        samples -= n;
+    }
+    return S_OK;
+}
+
+HRESULT Engine::Impl::DrainFifo(OutStream& s, bool flush) {
+    const int frameSize = s.enc->frame_size;
+    if (flush) {
+        int left = av_audio_fifo_size(s.fifo) % frameSize;
+        if (left) {
+            HRESULT hr = PushSilence(s, frameSize - left);
+            if (FAILED(hr))
+                return hr;
+        }
+    }
+    while (av_audio_fifo_size(s.fifo) >= frameSize) {
+        FramePtr frame(av_frame_alloc());
+        if (!frame)
+            return E_OUTOFMEMORY;
+        frame->format = s.enc->sample_fmt;
+        frame->nb_samples = frameSize;
+        frame->sample_rate = s.enc->sample_rate;
+        if (av_channel_layout_copy(&frame->ch_layout, &s.enc->ch_layout) < 0 ||
+            av_frame_get_buffer(frame.get(), 0) < 0)
+            return E_OUTOFMEMORY;
+        if (av_audio_fifo_read(s.fifo, reinterpret_cast<void**>(frame->extended_data), frameSize) < frameSize)
+            return E_FAIL;
+        frame->pts = s.nextEncPts;
+        s.nextEncPts += frameSize;
+        HRESULT hr = SendFrame(s, frame.get());
+        if (FAILED(hr))
+            return hr;
+    }
+    return S_OK;
+}
+
+HRESULT Engine::Impl::EncodeAudio(OutStream& s, const InputDef& in, QWORD time, const BYTE* data,
+                                  DWORD length) {
+    const WAVEFORMATEX* wfx = in.props.Wave();
+    if (!wfx || wfx->wFormatTag != WAVE_FORMAT_PCM || !wfx->nChannels || wfx->nChannels > 8 ||
+        wfx->nSamplesPerSec < 1000 || wfx->nSamplesPerSec > 192000 ||
+        (wfx->wBitsPerSample != 8 && wfx->wBitsPerSample != 16))
+        return NS_E_INVALID_INPUT_FORMAT;
+    const int channels = wfx->nChannels;
+    const int rate = static_cast<int>(wfx->nSamplesPerSec);
+    const AVSampleFormat format = wfx->wBitsPerSample == 8 ? AV_SAMPLE_FMT_U8 : AV_SAMPLE_FMT_S16;
+    const int frameBytes = channels * (wfx->wBitsPerSample / 8);
+
+    if (!s.swr || s.inRate != rate || s.inChannels != channels || s.inFormat != format) {
+        swr_free(&s.swr);
+        AVChannelLayout inLayout;
+        av_channel_layout_default(&inLayout, channels);
+        int err = swr_alloc_set_opts2(&s.swr, &s.enc->ch_layout, s.enc->sample_fmt, s.enc->sample_rate,
+                                      &inLayout, format, rate, 0, nullptr);
+        av_channel_layout_uninit(&inLayout);
+        if (err < 0 || swr_init(s.swr) < 0)
+            return E_OUTOFMEMORY;
+        s.inRate = rate;
+        s.inChannels = channels;
+        s.inFormat = format;
+    }
+
+    int64_t samples = length / frameBytes;
+    const BYTE* start = data;
+    int64_t t = static_cast<int64_t>(time);
+    if (!s.soundStarted) {
+        s.soundStarted = true;
+        s.segmentStart = t;
+        s.segmentSamples = 0;
+        s.nextEncPts = av_rescale(t, s.enc->sample_rate, kUnitsPerSecond);
+    } else {
+        int64_t expected = s.segmentStart + av_rescale(s.segmentSamples, kUnitsPerSecond, rate);
+        int64_t drift = t - expected;
+        if (drift > kSoundSlack) {
+            HRESULT hr = PushSilence(s, av_rescale(drift, s.enc->sample_rate, kUnitsPerSecond));
+            if (FAILED(hr))
+                return hr;
+            s.segmentStart = t;
+            s.segmentSamples = 0;
+        } else if (drift < -kSoundSlack) {
+            int64_t drop = std::min(samples, av_rescale(-drift, rate, kUnitsPerSecond));
+            start += drop * frameBytes;
+            samples -= drop;
+            s.segmentStart = expected;
+            s.segmentSamples = 0;
+        }
+    }
+    if (samples <= 0)
+        return S_OK;
+    s.segmentSamples += samples;
+
+    int64_t outMax = swr_get_out_samples(s.swr, static_cast<int>(samples));
+    if (outMax < 0)
+        return E_FAIL;
+    FramePtr out(av_frame_alloc());
+    if (!out)
+        return E_OUTOFMEMORY;
+    out->format = s.enc->sample_fmt;
+    out->nb_samples = static_cast<int>(outMax) + 16;
+    if (av_channel_layout_copy(&out->ch_layout, &s.enc->ch_layout) < 0 ||
+        av_frame_get_buffer(out.get(), 0) < 0)
+        return E_OUTOFMEMORY;
+    const uint8_t* in8[1] = {start};
+    int got = swr_convert(s.swr, out->extended_data, out->nb_samples, in8, static_cast<int>(samples));
+    if (got < 0)
+        return NS_E_AUDIO_CODEC_ERROR;
+    if (got > 0 && av_audio_fifo_write(s.fifo, reinterpret_cast<void**>(out->extended_data), got) < got)
+        return E_OUTOFMEMORY;
+    return DrainFifo(s, false);
+}
+
+HRESULT Engine::Impl::CopySample(OutStream& s, QWORD time, QWORD duration, DWORD flags, const BYTE* data,
+                                 DWORD length) {
+    if (av_new_packet(packet.get(), static_cast<int>(length)) < 0)
+        return E_OUTOFMEMORY;
+    if (length)
+        std::memcpy(packet->data, data, length);
+    int64_t durationMs = static_cast<int64_t>(duration / 10000);
+    if (!duration && s.cfg.type == WMMEDIATYPE_Audio && s.avgBytesPerSec)
+        durationMs = static_cast<int64_t>(length) * 1000 / s.avgBytesPerSec;
+    if (!duration && s.cfg.type == WMMEDIATYPE_Video)
+        durationMs = s.frameDuration / 10000;
+    return Mux(s, packet.get(), static_cast<int64_t>(time / 10000), durationMs,
+               (flags & WM_SF_CLEANPOINT) != 0);
+}
+
+HRESULT Engine::Impl::Process(Job& job) {
+    const BYTE* data = job.sample->Data();
+    DWORD length = job.sample->Length();
+    if (job.toStream) {
+        auto it = byNumber.find(job.stream);
+        if (it == byNumber.end())
+            return NS_E_INVALID_STREAM;
+        return CopySample(*it->second, job.time, job.duration, job.flags, data, length);
+    }
+    if (job.input >= cfg.inputs.size())
+        return E_INVALIDARG;
+    const InputDef& in = cfg.inputs[job.input];
+    for (WORD n : in.streams) {
+        OutStream& s = *byNumber[n];
+        HRESULT hr;
+        if (in.none || !s.enc)
+            hr = CopySample(s, job.time, 0, job.flags, data, length);
+        else if (s.cfg.type == WMMEDIATYPE_Video)
+            hr = EncodeVideo(s, in, job.time, job.flags, data, length);
+        else
+            hr = EncodeAudio(s, in, job.time, data, length);
+        if (FAILED(hr))
+            return hr;
+    }
+    return S_OK;
+}
+
+HRESULT Engine::Impl::Close() {
+    HRESULT result = S_OK;
+    if (headerWritten) {
+        for (auto& s : streams) {
+            if (!s->enc)
+                continue;
+            HRESULT hr = S_OK;
+            if (s->cfg.type == WMMEDIATYPE_Audio && s->soundStarted) {
+                if (s->swr) {
+                    // What the converter still holds.
+                    FramePtr out(av_frame_alloc());
+                    if (out) {
+                        out->format = s->enc->sample_fmt;
+                        out->nb_samples = 4096;
+                        if (av_channel_layout_copy(&out->ch_layout, &s->enc->ch_layout) >= 0 &&
+                            av_frame_get_buffer(out.get(), 0) >= 0) {
+                            int got = swr_convert(s->swr, out->extended_data, out->nb_samples, nullptr, 0);
+                            if (got > 0)
+                                av_audio_fifo_write(s->fifo, reinterpret_cast<void**>(out->extended_data),
+                                                    got);
+                        }
+                    }
+                }
+                hr = DrainFifo(*s, true);
+            }
+            if (SUCCEEDED(hr) && (s->cfg.type != WMMEDIATYPE_Audio || s->soundStarted))
+                hr = SendFrame(*s, nullptr);
+            if (SUCCEEDED(result))
+                result = hr;
+        }
+        int err = av_write_trailer(fmt);
+        if (err < 0 && SUCCEEDED(result))
+            result = FromAv(err, NS_E_FILE_WRITE);
+    }
+    if (fmt && fmt->pb) {
+        if (fmt->pb->error < 0 && SUCCEEDED(result))
+            result = NS_E_FILE_WRITE;
+        avio_closep(&fmt->pb);
+    }
+    return result;
+}
+
+void Engine::Impl::WorkerLoop() {
+    for (;;) {
+        Job job;
+        {
+            std::unique_lock<std::mutex> lock(qlock);
+            qcv.wait(lock, [&] { return !queue.empty() || closing; });
+            if (queue.empty())
+                return;
+            job = queue.front();
+            queue.pop_front();
+            busy = true;
+        }
+        HRESULT hr = S_OK;
+        {
+            std::unique_lock<std::mutex> lock(qlock);
+            hr = asyncError;
+        }
+        if (SUCCEEDED(hr))
+            hr = Process(job);
+        job.sample->Release();
+        std::unique_lock<std::mutex> lock(qlock);
+        busy = false;
+        if (FAILED(hr) && SUCCEEDED(asyncError))
+            asyncError = hr;
+        qcv.notify_all();
+    }
+}
+
+Engine::Engine(std::unique_ptr<Impl> impl) : m_impl(std::move(impl)) {}
+
+Engine::~Engine() {
+    Finish();
+}
+
+HRESULT Engine::Open(EngineConfig config, std::shared_ptr<Engine>* out) {
+    std::unique_ptr<Impl> impl(new (std::nothrow) Impl());
+    if (!impl)
+        return E_OUTOFMEMORY;
+    HRESULT hr = S_OK;
+    try {
+        impl->cfg = std::move(config);
+        hr = impl->Setup();
+    } catch (const std::bad_alloc&) {
+        hr = E_OUTOFMEMORY;
+    }
+    if (FAILED(hr)) {
+        std::string path = impl->cfg.path;
+        bool created = impl->fmt && impl->fmt->pb;
+        impl.reset();
+        if (created)
+            std::remove(path.c_str());
+        return hr;
+    }
+    Impl* raw = impl.get();
+    std::shared_ptr<Engine> engine;
+    try {
+        engine.reset(new Engine(std::move(impl)));
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    }
+    if (raw->cfg.queueDepth > 0) {
+        try {
+            raw->worker = std::thread([raw] { raw->WorkerLoop(); });
+        } catch (const std::system_error&) {
+            raw->cfg.queueDepth = 0; // no thread to be had: encode on the caller's thread
+        }
+    }
+    *out = std::move(engine);
+    return S_OK;
+}
+
+static HRESULT Submit(Engine::Impl& impl, Job job) {
+    QWORD t = job.time;
+    QWORD prev = impl.latest.load(std::memory_order_relaxed);
+    while (t > prev && !impl.latest.compare_exchange_weak(prev, t)) {
+    }
+    if (impl.cfg.queueDepth == 0) {
+        std::lock_guard<std::mutex> lock(impl.finishLock);
+        if (impl.finished) {
+            job.sample->Release();
+            return NS_E_INVALID_REQUEST;
+        }
+        HRESULT hr = impl.asyncError;
+        if (SUCCEEDED(hr)) {
+            try {
+                hr = impl.Process(job);
+            } catch (const std::bad_alloc&) {
+                hr = E_OUTOFMEMORY;
+            }
+            if (FAILED(hr))
+                impl.asyncError = hr;
+        }
+        job.sample->Release();
+        return hr;
+    }
+    std::unique_lock<std::mutex> lock(impl.qlock);
+    impl.qcv.wait(lock, [&] {
+        return impl.queue.size() < impl.cfg.queueDepth || impl.closing || FAILED(impl.asyncError);
+    });
+    if (impl.closing) {
+        job.sample->Release();
+        return NS_E_INVALID_REQUEST;
+    }
+    if (FAILED(impl.asyncError)) {
+        job.sample->Release();
+        return impl.asyncError;
+    }
+    try {
+        impl.queue.push_back(job);
+    } catch (const std::bad_alloc&) {
+        job.sample->Release();
+        return E_OUTOFMEMORY;
+    }
+    impl.qcv.notify_all();
+    return S_OK;
+}
+
+HRESULT Engine::WriteInput(DWORD input, QWORD time, DWORD flags, SampleBuffer* sample) {
+    if (input >= m_impl->cfg.inputs.size()) {
+        sample->Release();
+        return E_INVALIDARG;
+    }
+    Job job;
+    job.input = input;
+    job.time = time;
+    job.flags = flags;
+    job.sample = sample;
+    return Submit(*m_impl, job);
+}
+
+HRESULT Engine::WriteStream(WORD stream, QWORD time, QWORD duration, DWORD flags, SampleBuffer* sample) {
+    if (!m_impl->byNumber.count(stream)) {
+        sample->Release();
+        return NS_E_INVALID_STREAM;
+    }
+    Job job;
+    job.toStream = true;
+    job.stream = stream;
+    job.time = time;
+    job.duration = duration;
+    job.flags = flags;
+    job.sample = sample;
+    return Submit(*m_impl, job);
+}
+
+HRESULT Engine::Finish() {
+    Impl& impl = *m_impl;
+    std::lock_guard<std::mutex> finish(impl.finishLock);
+    if (impl.finished)
+        return impl.finishResult;
+    if (impl.worker.joinable()) {
+        {
+            std::lock_guard<std::mutex> lock(impl.qlock);
+            impl.closing = true;
+        }
+        impl.qcv.notify_all();
+        impl.worker.join();
+    } else {
+        std::lock_guard<std::mutex> lock(impl.qlock);
+        impl.closing = true;
+    }
+    HRESULT hr = impl.asyncError;
+    HRESULT closed;
+    try {
+        closed = impl.Close();
+    } catch (const std::bad_alloc&) {
+        closed = E_OUTOFMEMORY;
+    }
+    impl.finished = true;
+    impl.finishResult = FAILED(hr) ? hr : closed;
+    return impl.finishResult;
+}
+
+QWORD Engine::LatestTime() const {
+    return m_impl->latest.load(std::memory_order_relaxed);
+}
+
+} // namespace wmf

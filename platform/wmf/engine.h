@@ -1,0 +1,65 @@
+// The writer's encoding and muxing engine: one libavformat ASF muxer, one encoder per encoded stream,
+// picture conversion with libswscale and sound conversion with libswresample. Samples may be handed to
+// a thread of its own through a bounded queue so that the caller's decoding and the encoding overlap.
+#pragma once
+
+#include "wmf/buffer.h"
+#include "wmf/profile_internal.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace wmf {
+
+struct InputDef {
+    std::u16string connection;
+    GUID type = GUID_NULL;
+    MediaType props;           // format the caller delivers
+    bool none = false;         // properties cleared: the input takes ready-encoded samples
+    std::vector<WORD> streams; // streams fed by this input, in profile order
+};
+
+struct EngineConfig {
+    ProfileData profile;
+    std::vector<InputDef> inputs;
+    std::string path;        // POSIX path of the output file
+    DWORD packetSize = 0;    // applied when 100..65536
+    unsigned queueDepth = 0; // 0: encode on the caller's thread
+};
+
+class Engine {
+public:
+    // Opens the encoders and the file and writes the header. On failure *out stays empty.
+    static HRESULT Open(EngineConfig config, std::shared_ptr<Engine>* out);
+    ~Engine();
+    Engine(const Engine&) = delete;
+    Engine& operator=(const Engine&) = delete;
+
+    // Both take over the caller's reference to `sample`. A failure of earlier queued work is returned
+    // by the next call.
+    HRESULT WriteInput(DWORD input, QWORD time, DWORD flags, SampleBuffer* sample);
+    HRESULT WriteStream(WORD stream, QWORD time, QWORD duration, DWORD flags, SampleBuffer* sample);
+    // Encodes what is left, writes the index and the final header, closes the file. Later calls return
+    // the first result again.
+    HRESULT Finish();
+    // Time (100 ns) of the latest sample taken.
+    QWORD LatestTime() const;
+
+    struct Impl;
+
+private:
+    explicit Engine(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> m_impl;
+};
+
+// Queue depth used by new writers: the environment value VIDMORPH_WMF_QUEUE when set (0 = encode on the
+// caller's thread), else the built-in default.
+unsigned DefaultQueueDepth();
+
+// The MPEG-4 codec data in the form SD-Video tools accept: the visual object sequence header (when
+// present) followed by a 5-byte visual object header "00 00 01 B5 09", then the video object and video
+// object layer headers and whatever follows them. Empty when no video object start code is found.
+std::vector<BYTE> NormalizeMpeg4Config(const BYTE* data, size_t size);
+
+} // namespace wmf

@@ -1,0 +1,109 @@
+// Pieces shared by the objects of the Windows Media layer: reference counting, media type copies,
+// string buffers in the calling convention of the interfaces.
+#pragma once
+
+#include "wmf/wmsdk.h"
+
+#include <atomic>
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+
+namespace wmf {
+
+// Reference count of one object; the object is deleted when the last reference goes.
+class RefCounted {
+public:
+    RefCounted() = default;
+    RefCounted(const RefCounted&) = delete;
+    RefCounted& operator=(const RefCounted&) = delete;
+    virtual ~RefCounted() = default;
+
+protected:
+    ULONG AddRefImpl() { return m_refs.fetch_add(1, std::memory_order_relaxed) + 1; }
+    ULONG ReleaseImpl() {
+        ULONG left = m_refs.fetch_sub(1, std::memory_order_acq_rel) - 1;
+        if (left == 0)
+            delete this;
+        return left;
+    }
+
+private:
+    std::atomic<ULONG> m_refs{1};
+};
+
+#define WMF_REFCOUNT_METHODS                                                                                 \
+    ULONG AddRef() override {                                                                                \
+        return AddRefImpl();                                                                                 \
+    }                                                                                                        \
+    ULONG Release() override {                                                                               \
+        return ReleaseImpl();                                                                                \
+    }
+
+// Answers a QueryInterface with `object` (already cast to the asked interface) and one added reference.
+template <class I> HRESULT Answer(I* object, void** ppv) {
+    object->AddRef();
+    *ppv = object;
+    return S_OK;
+}
+
+// A media type with its own copy of the format block.
+class MediaType {
+public:
+    MediaType() { std::memset(&m_type, 0, sizeof(m_type)); }
+
+    // Copies a caller's media type. E_POINTER for null, E_INVALIDARG for a format size without data,
+    // E_OUTOFMEMORY when the copy cannot be made.
+    HRESULT Set(const WM_MEDIA_TYPE* type);
+    // Fills a media type record from parts (format copied).
+    HRESULT Set(const GUID& major, const GUID& sub, BOOL fixedSize, BOOL temporal, ULONG sampleSize,
+                const GUID& formatType, const void* format, ULONG formatSize);
+    // GetMediaType's contract: size query with pType null, else copy with the format behind the record.
+    HRESULT CopyOut(WM_MEDIA_TYPE* pType, DWORD* pcbType) const;
+
+    bool Empty() const { return m_type.majortype == GUID_NULL; }
+    const WM_MEDIA_TYPE& Header() const { return m_type; }
+    const GUID& Major() const { return m_type.majortype; }
+    const GUID& Sub() const { return m_type.subtype; }
+    const GUID& FormatType() const { return m_type.formattype; }
+    const BYTE* Format() const { return m_format.data(); }
+    ULONG FormatSize() const { return static_cast<ULONG>(m_format.size()); }
+    BYTE* MutableFormat() { return m_format.data(); }
+
+    // The format block as a record when the format type matches and the block is big enough.
+    const WAVEFORMATEX* Wave() const;
+    const VIDEOINFOHEADER* Video() const;
+
+private:
+    WM_MEDIA_TYPE m_type;
+    std::vector<BYTE> m_format;
+};
+
+// Copies a name into a caller's buffer: with buffer null the needed length (with terminator) is stored.
+template <class Count> HRESULT CopyName(const std::u16string& name, WCHAR* buffer, Count* count) {
+    if (!count)
+        return E_POINTER;
+    Count needed = static_cast<Count>(name.size() + 1);
+    if (!buffer) {
+        *count = needed;
+        return S_OK;
+    }
+    if (*count < needed) {
+        *count = needed;
+        return ASF_E_BUFFERTOOSMALL;
+    }
+    std::memcpy(buffer, name.data(), name.size() * sizeof(WCHAR));
+    buffer[name.size()] = 0;
+    *count = needed;
+    return S_OK;
+}
+
+// A caller's UTF-16 string (null allowed: empty); E_OUTOFMEMORY through the return value.
+HRESULT CopyWide(const WCHAR* text, std::u16string* out);
+
+// Converts the writer's output name (UTF-16 Windows path) to a POSIX path for the file system.
+// Empty on failure.
+std::string OutputPathToPosix(const WCHAR* path);
+
+} // namespace wmf
