@@ -10,6 +10,7 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/frame.h>
+#include <libavutil/mem.h>
 #include <libavutil/pixdesc.h>
 #include <libswscale/swscale.h>
 }
@@ -119,7 +120,9 @@ struct DecodeState {
     AVPacket* packet = nullptr;
     AVFrame* frame = nullptr;
     SwsContext* sws = nullptr;
+    uint8_t* scaled = nullptr;
     ~DecodeState() {
+        av_free(scaled);
         sws_freeContext(sws);
         av_frame_free(&frame);
         av_packet_free(&packet);
@@ -238,15 +241,25 @@ L_INT DecodeJpeg(const uint8_t* data, size_t size, pBITMAPHANDLE pBitmap) {
         const int* coefficients = sws_getCoefficients(SWS_CS_ITU601);
         sws_setColorspaceDetails(s.sws, coefficients, 1, coefficients, 1, 0, 1 << 16, 1 << 16);
     }
+    // libswscale's vector code may write a little past the end of a row (and of the last row), so it
+    // converts into a generously padded buffer; the rows are then copied into the bitmap.
+    const int scaledStride = (w * 3 + 64 + 63) / 64 * 64;
+    s.scaled = static_cast<uint8_t*>(av_malloc(size_t(scaledStride) * size_t(h + 2)));
+    if (s.scaled == nullptr) {
+        return IMG_ERROR_NO_MEMORY;
+    }
+    uint8_t* dst[4] = {s.scaled, nullptr, nullptr, nullptr};
+    int dstStride[4] = {scaledStride, 0, 0, 0};
+    if (sws_scale(s.sws, s.frame->data, s.frame->linesize, 0, h, dst, dstStride) != h) {
+        return IMG_ERROR_BAD_DATA;
+    }
     L_INT r = AllocateBitmap(pBitmap, w, h, 24, IMG_ORDER_BGR, IMG_VIEW_TOP_DOWN);
     if (r != IMG_SUCCESS) {
         return r;
     }
-    uint8_t* dst[4] = {pBitmap->data, nullptr, nullptr, nullptr};
-    int dstStride[4] = {pBitmap->bytesPerLine, 0, 0, 0};
-    if (sws_scale(s.sws, s.frame->data, s.frame->linesize, 0, h, dst, dstStride) != h) {
-        L_FreeBitmap(pBitmap);
-        return IMG_ERROR_BAD_DATA;
+    for (int y = 0; y < h; ++y) {
+        std::memcpy(pBitmap->data + size_t(y) * size_t(pBitmap->bytesPerLine),
+                    s.scaled + size_t(y) * scaledStride, size_t(w) * 3);
     }
     return IMG_SUCCESS;
 }

@@ -47,6 +47,30 @@ TEST(Thumbnail, ReadsTheIfd1JpegInEitherByteOrder) {
     }
 }
 
+TEST(Thumbnail, OddSizesKeepTheirRows) {
+    // 37 x 21: rows of 111 pixel bytes padded to 112; every pixel blue, padding zero.
+    const Bytes thumb = vmtest::ReadWholeFile(vmtest::FfmpegFixture(
+        "exif_thumb_37x21.jpg",
+        "-f lavfi -i color=c=blue:s=64x48 -vf scale=37:21 -frames:v 1 -pix_fmt yuvj444p"));
+    std::string path = WriteFile("odd.jpg", Jpeg({App1Exif(Tiff(true, kIfd0, kIfd1, thumb))}, PictureJpeg()));
+    for (int round = 0; round < 3; ++round) {
+        Bitmap b;
+        ASSERT_EQ(IMG_SUCCESS, L_ReadFileThumbnail(path.c_str(), &b, nullptr));
+        ASSERT_EQ(37, b.width);
+        ASSERT_EQ(21, b.height);
+        ASSERT_EQ(112, b.bytesPerLine);
+        ASSERT_EQ(size_t(112 * 21), b.dataSize);
+        for (int y = 0; y < 21; ++y) {
+            const uint8_t* row = imaging::TopRow(b, y);
+            for (int x = 0; x < 37; ++x) {
+                ASSERT_GT(row[3 * x], 235) << x << "," << y;
+                ASSERT_LT(row[3 * x + 2], 20) << x << "," << y;
+            }
+            ASSERT_EQ(0, row[111]);
+        }
+    }
+}
+
 TEST(Thumbnail, FindsTheExifBlockBehindOtherSegments) {
     const Bytes thumb = ThumbJpeg(), picture = PictureJpeg();
     Bytes jfif = Segment(0xE0, {'J', 'F', 'I', 'F', 0, 1, 2, 0, 0, 1, 0, 1, 0, 0});
