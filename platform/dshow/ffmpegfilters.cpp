@@ -347,7 +347,39 @@ private:
         MediaType m_offered;
     };
 
+    // The end of the last packet, from the packets near the end of the file (relative to the file's
+    // start), or -1 when it cannot be found. Used for ASF files, whose header duration is not
+    // reliable when the sound stream starts ahead of the pictures.
+    LONGLONG EndFromPackets(LONGLONG headerDuration) {
+        const LONGLONG back = 10000000 * 10; // look at the last ten seconds
+        int64_t target =
+            av_rescale_q(std::max<LONGLONG>(0, headerDuration - back) + m_fileStart, kUnits, AV_TIME_BASE_Q);
+        if (av_seek_frame(m_fmt, -1, target, AVSEEK_FLAG_BACKWARD) < 0)
+            return -1;
+        AVPacket* pkt = av_packet_alloc();
+        LONGLONG end = -1;
+        while (pkt && av_read_frame(m_fmt, pkt) >= 0) {
+            AVStream* st = m_fmt->streams[pkt->stream_index];
+            int64_t ts = pkt->pts != AV_NOPTS_VALUE ? pkt->pts : pkt->dts;
+            if (ts != AV_NOPTS_VALUE) {
+                LONGLONG e = av_rescale_q(ts + std::max<int64_t>(pkt->duration, 0), st->time_base, kUnits);
+                end = std::max(end, e - m_fileStart);
+            }
+            av_packet_unref(pkt);
+        }
+        av_packet_free(&pkt);
+        av_seek_frame(m_fmt, -1, m_fmt->start_time != AV_NOPTS_VALUE ? m_fmt->start_time : 0,
+                      AVSEEK_FLAG_BACKWARD);
+        return end;
+    }
+
     LONGLONG ComputeDuration() {
+        if (m_fmt->duration != AV_NOPTS_VALUE && m_fmt->duration > 0 &&
+            std::strcmp(m_fmt->iformat->name, "asf") == 0) {
+            LONGLONG end = EndFromPackets(av_rescale_q(m_fmt->duration, AV_TIME_BASE_Q, kUnits));
+            if (end > 0)
+                return end;
+        }
         if (m_fmt->duration != AV_NOPTS_VALUE && m_fmt->duration > 0)
             return av_rescale_q(m_fmt->duration, AV_TIME_BASE_Q, kUnits);
         LONGLONG best = 0;
