@@ -1,5 +1,7 @@
 #include "win32/thread.h"
 
+#include "win32/message.h"
+
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -106,6 +108,7 @@ private:
         t_self = self;
         t_threadId = self->m_id;
         DWORD result = self->m_start(self->m_parameter);
+        CloseThreadQueue();
         self->Finish(result);
         t_self = nullptr;
         self->Release();
