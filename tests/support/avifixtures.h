@@ -107,7 +107,10 @@ struct AviBuilder {
         b.push_back(uint8_t(v));
         b.push_back(uint8_t(v >> 8));
     }
-    static void PutFcc(std::vector<uint8_t>& b, const char* f) { b.insert(b.end(), f, f + 4); }
+    static void PutFcc(std::vector<uint8_t>& b, const char* f) {
+        for (int i = 0; i < 4; ++i)
+            b.push_back(uint8_t(f[i]));
+    }
     static void Set32(std::vector<uint8_t>& b, size_t at, uint32_t v) {
         for (int i = 0; i < 4; ++i)
             b[at + i] = uint8_t(v >> (8 * i));
