@@ -1,0 +1,328 @@
+#include "sources/CWaveSource.h"
+
+#include "wmout/CMappedFile.h"
+#include "win32/files.h"
+
+#include <cmath>
+#include <cstring>
+#include <new>
+
+namespace {
+
+uint32_t Le32(const uint8_t* p) {
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+inline int32_t Read16(const uint8_t* p) {
+    return int16_t(uint16_t(p[0] | (p[1] << 8)));
+}
+
+// Cubic convolution kernel with a = -1.
+inline double Kernel(double d) {
+    const double a = std::fabs(d);
+    if (a < 1.0) {
+        return 1.0 - 2.0 * a * a + a * a * a;
+    }
+    if (a < 2.0) {
+        return 4.0 - 8.0 * a + 5.0 * a * a - a * a * a;
+    }
+    return 0.0;
+}
+
+// Clamps to 16 bits, truncating toward zero, and stores in the output width.
+inline void Store(uint8_t* p, double value, bool eightBit) {
+    int32_t v;
+    if (value > 32767.0) {
+        v = 32767;
+    } else if (value < -32768.0) {
+        v = -32768;
+    } else {
+        v = int32_t(value);
+    }
+    if (eightBit) {
+        p[0] = uint8_t((v >> 8) + 128);
+    } else {
+        p[0] = uint8_t(v & 0xFF);
+        p[1] = uint8_t((v >> 8) & 0xFF);
+    }
+}
+
+// A double frame count as a 32-bit count (truncated; saturated instead of overflowing).
+uint32_t TruncCount(double v) {
+    if (!(v > 0.0)) {
+        return 0;
+    }
+    if (v >= 4294967295.0) {
+        return 0xFFFFFFFFu;
+    }
+    return uint32_t(v);
+}
+
+// The four sample fetchers, by width and channel count.
+void Fetch8Mono(const uint8_t* data, int64_t i, int32_t* left, int32_t*) {
+    *left = (int32_t(data[i]) - 128) * 256;
+}
+
+void Fetch8Stereo(const uint8_t* data, int64_t i, int32_t* left, int32_t* right) {
+    *left = (int32_t(data[2 * i]) - 128) * 256;
+    *right = (int32_t(data[2 * i + 1]) - 128) * 256;
+}
+
+void Fetch16Mono(const uint8_t* data, int64_t i, int32_t* left, int32_t*) {
+    *left = Read16(data + 2 * i);
+}
+
+void Fetch16Stereo(const uint8_t* data, int64_t i, int32_t* left, int32_t* right) {
+    *left = Read16(data + 4 * i);
+    *right = Read16(data + 4 * i + 2);
+}
+
+} // namespace
+
+CWaveSource::CWaveSource() {
+    m_pCurrentLength = &m_dwOwnLength;
+    m_pCurrentFrameSize = &m_dwOwnFrameSize;
+}
+
+CWaveSource::~CWaveSource() {
+    Close();
+}
+
+int32_t CWaveSource::Open(const void* record) {
+    Close();
+    if (record == nullptr) {
+        return -1;
+    }
+    const char* path = static_cast<const char*>(record); // the record's first member
+    m_pMappedFile = new (std::nothrow) CMappedFile;
+    if (m_pMappedFile == nullptr) {
+        return -1;
+    }
+    if (!m_pMappedFile->OpenFile(path, GENERIC_READ, 0)) {
+        delete m_pMappedFile;
+        m_pMappedFile = nullptr;
+        return -1;
+    }
+    m_pFileStart = m_pMappedFile->GetView();
+    m_pFileEnd = m_pFileStart + m_pMappedFile->GetViewSize();
+    if (!ParseFile()) {
+        Close();
+        return -1;
+    }
+    return 0;
+}
+
+int32_t CWaveSource::OpenBytes(const uint8_t* bytes, size_t size) {
+    Close();
+    if (bytes == nullptr) {
+        return -1;
+    }
+    m_pFileStart = bytes;
+    m_pFileEnd = bytes + size;
+    if (!ParseFile()) {
+        Close();
+        return -1;
+    }
+    return 0;
+}
+
+bool CWaveSource::ParseFile() {
+    m_pDataStart = nullptr;
+    m_dwDataSize = 0;
+    std::memset(&m_wfOwn, 0, sizeof(m_wfOwn));
+    m_dwOwnLength = 0;
+    m_dwOwnFrameSize = 0;
+
+    const uint64_t fileSize = uint64_t(m_pFileEnd - m_pFileStart);
+    if (fileSize < 12 || std::memcmp(m_pFileStart, "RIFF", 4) != 0 ||
+        std::memcmp(m_pFileStart + 8, "WAVE", 4) != 0) {
+        return false;
+    }
+    bool haveFormat = false, haveData = false;
+    uint64_t pos = 12;
+    while (pos + 8 <= fileSize && !(haveFormat && haveData)) {
+        const uint8_t* chunk = m_pFileStart + pos;
+        const uint64_t chunkSize = Le32(chunk + 4);
+        const uint64_t dataAt = pos + 8;
+        const uint64_t inFile = fileSize - dataAt;
+        if (std::memcmp(chunk, "fmt ", 4) == 0) {
+            // The fields the chunk and the file hold; the rest stay 0.
+            std::memset(&m_wfOwn, 0, sizeof(m_wfOwn));
+            uint64_t n = chunkSize < inFile ? chunkSize : inFile;
+            std::memcpy(&m_wfOwn, chunk + 8, n < sizeof(m_wfOwn) ? size_t(n) : sizeof(m_wfOwn));
+            // A rate of 0 would leave the requested length and the interpolation positions undefined.
+            if (m_wfOwn.wFormatTag != WAVE_FORMAT_PCM ||
+                (m_wfOwn.wBitsPerSample != 8 && m_wfOwn.wBitsPerSample != 16) ||
+                (m_wfOwn.nChannels != 1 && m_wfOwn.nChannels != 2) || m_wfOwn.nSamplesPerSec == 0) {
+                return false;
+            }
+            m_dwOwnFrameSize = uint32_t(m_wfOwn.wBitsPerSample / 8) * m_wfOwn.nChannels;
+            haveFormat = true;
+        } else if (std::memcmp(chunk, "data", 4) == 0) {
+            m_pDataStart = chunk + 8;
+            m_dwDataSize = uint32_t(chunkSize < inFile ? chunkSize : inFile);
+            haveData = true;
+        }
+        pos = dataAt + chunkSize + (chunkSize & 1);
+    }
+    if (!haveFormat) {
+        return false;
+    }
+    m_dwOwnLength = m_dwDataSize / m_wfOwn.nChannels / (m_wfOwn.wBitsPerSample / 8);
+    const bool eightBit = m_wfOwn.wBitsPerSample == 8;
+    const bool stereo = m_wfOwn.nChannels == 2;
+    if (eightBit) {
+        m_pfnFetch = stereo ? Fetch8Stereo : Fetch8Mono;
+    } else {
+        m_pfnFetch = stereo ? Fetch16Stereo : Fetch16Mono;
+    }
+    m_bOwn = TRUE;
+    m_pCurrentFormat = &m_wfOwn;
+    m_pCurrentLength = &m_dwOwnLength;
+    m_pCurrentFrameSize = &m_dwOwnFrameSize;
+    m_bOpen = TRUE;
+    return true;
+}
+
+int32_t CWaveSource::Close() {
+    if (m_pMappedFile != nullptr) {
+        m_pMappedFile->CloseFile();
+        delete m_pMappedFile;
+        m_pMappedFile = nullptr;
+    }
+    m_pFileStart = m_pFileEnd = nullptr;
+    m_pDataStart = nullptr;
+    m_dwDataSize = 0;
+    m_bOpen = FALSE;
+    return 0;
+}
+
+int32_t CWaveSource::GetLength(uint32_t* length) {
+    if (length == nullptr) {
+        return -1;
+    }
+    *length = *m_pCurrentLength;
+    return 0;
+}
+
+void CWaveSource::Fetch(int64_t index, int32_t* left, int32_t* right) const {
+    *left = 0;
+    *right = 0;
+    if (index < 0 || index >= int64_t(m_dwOwnLength) || m_pfnFetch == nullptr || m_pDataStart == nullptr) {
+        return;
+    }
+    m_pfnFetch(m_pDataStart, index, left, right);
+}
+
+int32_t CWaveSource::Read(uint32_t position, uint32_t* count, void* out) {
+    if (count == nullptr) {
+        return -1;
+    }
+    if (position >= *m_pCurrentLength) {
+        *count = 0;
+        return WAVESOURCE_S_END;
+    }
+    if (*count == 0) {
+        return 0;
+    }
+    if (out == nullptr || !m_bOpen) {
+        return -1;
+    }
+    if (m_bOwn) {
+        const uint32_t left = m_dwOwnLength - position;
+        if (*count > left) {
+            *count = left;
+        }
+        std::memcpy(out, m_pDataStart + size_t(position) * m_dwOwnFrameSize,
+                    size_t(*count) * m_dwOwnFrameSize);
+        return 0;
+    }
+
+    const double ownRate = m_wfOwn.nSamplesPerSec;
+    const double requestedRate = m_wfRequested.nSamplesPerSec;
+    if (TruncCount(ownRate * position / requestedRate) >= m_dwOwnLength) {
+        *count = 0;
+        return WAVESOURCE_E_PAST_END;
+    }
+    const double last = double(position) + double(*count) - 1.0;
+    if (TruncCount(ownRate * last / requestedRate) >= m_dwOwnLength) {
+        // Up to the end of the requested length, never more than asked for.
+        const uint32_t rest = m_dwRequestedLength - position;
+        if (rest < *count) {
+            *count = rest;
+        }
+    }
+    Interpolate(position, *count, static_cast<uint8_t*>(out));
+    return 0;
+}
+
+void CWaveSource::Interpolate(uint32_t position, uint32_t count, uint8_t* out) const {
+    const double ownRate = m_wfOwn.nSamplesPerSec;
+    const double requestedRate = m_wfRequested.nSamplesPerSec;
+    const bool sourceStereo = m_wfOwn.nChannels == 2;
+    const bool outStereo = m_wfRequested.nChannels == 2;
+    const bool outEightBit = m_wfRequested.wBitsPerSample == 8;
+    const uint32_t sampleBytes = outEightBit ? 1 : 2;
+
+    for (uint32_t k = 0; k < count; ++k, out += m_dwRequestedFrameSize) {
+        const double x = ownRate * (double(position) + k) / requestedRate;
+        const int64_t c = int64_t(x);
+        double left = 0.0, right = 0.0;
+        for (int64_t j = c - 2; j <= c + 1; ++j) {
+            const double w = Kernel(x - double(j));
+            int32_t l, r;
+            Fetch(j, &l, &r);
+            left += w * l;
+            right += w * r;
+        }
+        if (!sourceStereo) {
+            right = left;
+        }
+        if (outStereo) {
+            Store(out, left, outEightBit);
+            Store(out + sampleBytes, right, outEightBit);
+        } else {
+            Store(out, sourceStereo ? (left + right) * 0.5 : left, outEightBit);
+        }
+    }
+}
+
+int32_t CWaveSource::SetFormat(const WAVEFORMATEX* format) {
+    // Only formats this source can produce: a zero rate or another width or channel count would make
+    // the frame size disagree with what Read writes.
+    if (format == nullptr || format->nSamplesPerSec == 0 ||
+        (format->wBitsPerSample != 8 && format->wBitsPerSample != 16) ||
+        (format->nChannels != 1 && format->nChannels != 2)) {
+        return -1;
+    }
+    m_wfRequested = *format;
+    m_dwRequestedLength =
+        m_wfOwn.nSamplesPerSec == 0
+            ? 0
+            : TruncCount(double(format->nSamplesPerSec) * m_dwOwnLength / m_wfOwn.nSamplesPerSec);
+    m_dwRequestedFrameSize = uint32_t(format->wBitsPerSample / 8) * format->nChannels;
+    m_bOwn = FALSE;
+    m_pCurrentFormat = &m_wfRequested;
+    m_pCurrentLength = &m_dwRequestedLength;
+    m_pCurrentFrameSize = &m_dwRequestedFrameSize;
+    return 0;
+}
+
+int32_t CWaveSource::ResetFormat() {
+    m_bOwn = TRUE;
+    m_pCurrentFormat = &m_wfOwn;
+    m_pCurrentLength = &m_dwOwnLength;
+    m_pCurrentFrameSize = &m_dwOwnFrameSize;
+    return 0;
+}
+
+int32_t CWaveSource::GetFormat(WAVEFORMATEX* format) {
+    if (format == nullptr) {
+        return 0;
+    }
+    if (m_pCurrentFormat == nullptr) {
+        return -1;
+    }
+    *format = *m_pCurrentFormat;
+    return 0;
+}
