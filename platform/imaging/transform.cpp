@@ -24,6 +24,11 @@ L_INT Resample(const BITMAPHANDLE& src, BITMAPHANDLE& dst, int swsFlags) {
     // Equal colour orders scale as they are; different ones swap red and blue on the way.
     const AVPixelFormat srcFormat = AV_PIX_FMT_BGR24;
     const AVPixelFormat dstFormat = src.colorOrder == dst.colorOrder ? AV_PIX_FMT_BGR24 : AV_PIX_FMT_RGB24;
+    // A reduction in both directions averages the covered area of every output pixel (fast, and free
+    // of aliasing however large the reduction); anything else is interpolated with the given filter.
+    if (dst.width <= src.width && dst.height <= src.height) {
+        swsFlags = SWS_AREA;
+    }
     SwsContext* sws = sws_getContext(src.width, src.height, srcFormat, dst.width, dst.height, dstFormat,
                                      swsFlags | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT | SWS_FULL_CHR_H_INP,
                                      nullptr, nullptr, nullptr);

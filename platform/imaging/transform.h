@@ -20,12 +20,13 @@ L_INT L_CreateBitmap(pBITMAPHANDLE pBitmap, int32_t memoryType, int32_t width, i
                      int32_t bitsPerPixel, int32_t colorOrder, const void* palette, int32_t viewPerspective,
                      const void* data, size_t dataSize);
 
-// Kernel 143: resamples the whole of pSource into the whole of pDestination (both allocated, any sizes)
-// with a bicubic filter that widens with the reduction, so large reductions average all pixels.
+// Kernel 143: resamples the whole of pSource into the whole of pDestination (both allocated, any sizes):
+// a reduction in both directions averages the area each output pixel covers, an enlargement (in either
+// direction) is interpolated bicubically.
 L_INT L_ResizeBitmap(const BITMAPHANDLE* pSource, pBITMAPHANDLE pDestination);
 
-// Kernel 151: resamples a bitmap in place to a new size. flags select the filter: 2 or 3 bicubic,
-// anything else bilinear.
+// Kernel 151: resamples a bitmap in place to a new size. Reductions average areas as L_ResizeBitmap
+// does; for enlargements flags select the filter: 2 or 3 bicubic, anything else bilinear.
 L_INT L_SizeBitmap(pBITMAPHANDLE pBitmap, int32_t width, int32_t height, uint32_t flags);
 
 // Kernel 123: fills the whole bitmap with colour, a COLORREF 0x00BBGGRR.
