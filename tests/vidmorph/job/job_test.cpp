@@ -1,0 +1,168 @@
+#include "JobTestSupport.h"
+
+#include "Vidmorph.h"
+#include "support/fixtures.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+using namespace jobtest;
+
+namespace {
+
+void SetInput(_CNV_InputFile& in, const std::string& path, int64_t start = 0, int64_t end = 0) {
+    std::memset(&in, 0, sizeof in);
+    std::strncpy(in.filePath, path.c_str(), sizeof in.filePath - 1);
+    in.startTime = start;
+    in.endTime = end;
+    in.audioChannelMode = 16;
+}
+
+int CountFinal(const std::vector<_CNV_StatusInfo>& reports, int status) {
+    int n = 0;
+    for (const auto& r : reports)
+        n += r.status == status;
+    return n;
+}
+
+} // namespace
+
+TEST(VidmorphInterface, MethodsWithoutAJobReturnNoConversion) {
+    CVidmorph engine;
+    EXPECT_EQ(static_cast<uint32_t>(engine.Start()), 0x80000102u);
+    EXPECT_EQ(static_cast<uint32_t>(engine.Stop()), 0x80000102u);
+    EXPECT_EQ(static_cast<uint32_t>(engine.Delete()), 0x80000102u);
+    EXPECT_EQ(static_cast<uint32_t>(engine.SetCallback(nullptr, nullptr)), 0x80000102u);
+}
+
+TEST(VidmorphInterface, CreateValidatesAndFillsTheCallersRecords) {
+    Recorder rec;
+    rec.probeLength = 30000000;
+    ScopedFactory factory(&rec);
+    OutputParams out("unused.wmv");
+
+    _CNV_InputFile inputs[3];
+    SetInput(inputs[0], MakeInputFile("ONE.AVI"));
+    SetInput(inputs[1], MakeInputFile("two.avi"), 0, 50000000);
+    SetInput(inputs[2], "C:\\no\\such\\three.avi");
+    CVidmorph engine;
+    EXPECT_EQ(engine.Create(inputs, out.output, nullptr, 3), 0x00200001);
+    // The failed job stays attached until Delete.
+    EXPECT_EQ(static_cast<uint32_t>(engine.Create(inputs, out.output, nullptr, 2)), 0x80000101u);
+    EXPECT_EQ(engine.Delete(), 0);
+
+    EXPECT_EQ(engine.Create(inputs, out.output, nullptr, 2), 0);
+    EXPECT_STREQ(std::strrchr(inputs[0].filePath, '.'), ".avi"); // lower-cased in the caller's array
+    EXPECT_EQ(inputs[0].endTime, 30000000);                      // filled by the probe
+    EXPECT_EQ(inputs[1].endTime, 50000000);                      // given, kept
+    EXPECT_EQ(static_cast<uint32_t>(engine.Create(inputs, out.output, nullptr, 2)), 0x80000101u);
+    EXPECT_EQ(engine.Delete(), 0); // never started: returns at once
+}
+
+TEST(VidmorphInterface, UnsupportedKindIsReportedWithItsIndex) {
+    Recorder rec;
+    ScopedFactory factory(&rec);
+    OutputParams out("unused.wmv");
+    _CNV_InputFile inputs[2];
+    SetInput(inputs[0], MakeInputFile("a.avi"), 0, 10000000);
+    SetInput(inputs[1], MakeInputFile("b.txt"), 0, 10000000);
+    CVidmorph engine;
+    EXPECT_EQ(engine.Create(inputs, out.output, nullptr, 2), (1 << 20) | 2);
+}
+
+TEST(ConversionJob, WritesIndexesAndReportsOnce) {
+    Recorder rec;
+    ScopedFactory factory(&rec);
+    OutputParams out("three.wmv");
+    _CNV_InputFile inputs[3];
+    SetInput(inputs[0], MakeInputFile("a.avi"), 0, 10000000);
+    SetInput(inputs[1], MakeInputFile("b.avi"), 20000000, 25000000);
+    SetInput(inputs[2], MakeInputFile("c.avi"), 0, 7000000);
+    Reports reports;
+    CVidmorph engine;
+    ASSERT_EQ(engine.Create(inputs, out.output, nullptr, 3), 0);
+    ASSERT_EQ(engine.SetCallback(&Reports::Callback, &reports), 0);
+    ASSERT_EQ(engine.Start(), 0);
+    ASSERT_TRUE(reports.WaitFinal(60000));
+    EXPECT_EQ(engine.Delete(), 0);
+
+    auto all = reports.Snapshot();
+    ASSERT_FALSE(all.empty());
+    EXPECT_EQ(CountFinal(all, 1), 1);
+    EXPECT_EQ(CountFinal(all, -1), 0);
+    EXPECT_EQ(all.back().status, 1);
+    EXPECT_EQ(all.back().value, 100);
+    EXPECT_GT(CountFinal(all, 0), 3);
+    EXPECT_EQ(rec.timeOffsets, (std::vector<int64_t>{0, 10000000, 15000000}));
+    EXPECT_EQ(rec.deletes, 6); // three probe converters at Create, three converters of the run
+
+    std::string probe = vmtest::Ffprobe(out.posixPath, "stream=codec_name:format=duration");
+    EXPECT_NE(probe.find("codec_name=wmv2"), std::string::npos) << probe;
+    EXPECT_NE(probe.find("codec_name=wmav2"), std::string::npos) << probe;
+    double duration = std::stod(probe.substr(probe.find("duration=") + 9));
+    EXPECT_NEAR(duration, 2.2, 0.2);
+}
+
+TEST(ConversionJob, TimeOffsetsFollowTheInputLengths) {
+    Recorder rec;
+    ScopedFactory factory(&rec);
+    OutputParams out("offsets.wmv");
+    // Inputs of 0.1 s, 0.05 s and 0.07 s, the last one starting 2 s into its file.
+    _CNV_InputFile inputs[3];
+    SetInput(inputs[0], MakeInputFile("a.avi"), 0, 1000000);
+    SetInput(inputs[1], MakeInputFile("b.avi"), 0, 500000);
+    SetInput(inputs[2], MakeInputFile("c.avi"), 20000000, 20700000);
+    Reports reports;
+    CVidmorph engine;
+    ASSERT_EQ(engine.Create(inputs, out.output, nullptr, 3), 0);
+    engine.SetCallback(&Reports::Callback, &reports);
+    ASSERT_EQ(engine.Start(), 0);
+    ASSERT_TRUE(reports.WaitFinal(60000));
+    engine.Delete();
+    EXPECT_EQ(rec.timeOffsets, (std::vector<int64_t>{0, 1000000, 1500000}));
+}
+
+TEST(ConversionJob, FailedRunSendsOnlyTheConvertersReport) {
+    Recorder rec;
+    rec.failRunAt = 1;
+    ScopedFactory factory(&rec);
+    OutputParams out("failed.wmv");
+    _CNV_InputFile inputs[3];
+    for (int i = 0; i < 3; ++i)
+        SetInput(inputs[i], MakeInputFile("f" + std::to_string(i) + ".avi"), 0, 2000000);
+    Reports reports;
+    CVidmorph engine;
+    ASSERT_EQ(engine.Create(inputs, out.output, nullptr, 3), 0);
+    engine.SetCallback(&Reports::Callback, &reports);
+    ASSERT_EQ(engine.Start(), 0);
+    ASSERT_TRUE(reports.WaitFinal(60000));
+    EXPECT_EQ(engine.Delete(), 0); // waits for the worker, which has ended
+    auto all = reports.Snapshot();
+    EXPECT_EQ(CountFinal(all, -1), 1);
+    EXPECT_EQ(CountFinal(all, 1), 0);
+    EXPECT_EQ(all.back().value, 0x1234);
+    EXPECT_EQ(rec.runs, 2);    // the third input never ran
+    EXPECT_EQ(rec.deletes, 5); // three probes, two run converters (the failed one by Delete)
+}
+
+TEST(ConversionJob, BadOutputIsReportedByTheWorker) {
+    Recorder rec;
+    ScopedFactory factory(&rec);
+    OutputParams out("badcodec.wmv", 0x5A5A5A5A); // a FourCC no codec carries
+    _CNV_InputFile inputs[1];
+    SetInput(inputs[0], MakeInputFile("a.avi"), 0, 1000000);
+    Reports reports;
+    CVidmorph engine;
+    ASSERT_EQ(engine.Create(inputs, out.output, nullptr, 1), 0);
+    engine.SetCallback(&Reports::Callback, &reports);
+    ASSERT_EQ(engine.Start(), 0);
+    ASSERT_TRUE(reports.WaitFinal(60000));
+    engine.Delete();
+    auto all = reports.Snapshot();
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all[0].status, -1);
+    EXPECT_EQ(static_cast<uint32_t>(all[0].value), 0xC00D0BC4u);
+    EXPECT_EQ(rec.runs, 0);
+}

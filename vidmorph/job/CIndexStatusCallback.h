@@ -1,0 +1,15 @@
+// Status callback used while the output file is indexed: sets the event its context points to when
+// the indexer reports WMT_CLOSED. Lives on the worker's stack, so it counts no references.
+#pragma once
+
+#include "wmf/wmsdk.h"
+
+class CIndexStatusCallback : public IWMStatusCallback {
+public:
+    HRESULT QueryInterface(REFIID riid, void** ppv) override;
+    ULONG AddRef() override { return 1; }
+    ULONG Release() override { return 1; }
+    // context: address of the event handle to set.
+    HRESULT OnStatus(WMT_STATUS status, HRESULT hr, WMT_ATTR_DATATYPE type, BYTE* value,
+                     void* context) override;
+};

@@ -1,0 +1,50 @@
+#include "job/ConverterTable.h"
+
+#include "job/CSourceConverter.h"
+
+#include <atomic>
+#include <new>
+
+namespace {
+
+std::atomic<ConverterFactory> g_factory{nullptr};
+std::atomic<void*> g_factoryContext{nullptr};
+
+const uint32_t kSlideshowKind = 0xFFFFFFFFu;
+
+LONG FromFactory(uint32_t kind, CSourceConverter** out) {
+    ConverterFactory factory = g_factory.load();
+    *out = factory(kind, g_factoryContext.load());
+    return *out ? 0 : CONVERTER_KIND_UNSUPPORTED;
+}
+
+// Makes a converter class; allocation failure becomes a code, never an exception.
+template <class T> LONG Make(CSourceConverter** out) {
+    *out = new (std::nothrow) T();
+    return *out ? 0 : CONVERTER_NO_MEMORY;
+}
+
+} // namespace
+
+LONG CreateConverter(uint32_t kind, CSourceConverter** out) {
+    *out = nullptr;
+    if (g_factory.load())
+        return FromFactory(kind, out);
+    switch (kind) {
+    default:
+        // Kinds whose converter is not part of this build are refused like unknown kinds.
+        return CONVERTER_KIND_UNSUPPORTED;
+    }
+}
+
+LONG CreateSlideshowConverter(CSourceConverter** out) {
+    *out = nullptr;
+    if (g_factory.load())
+        return FromFactory(kSlideshowKind, out);
+    return CONVERTER_KIND_UNSUPPORTED;
+}
+
+void SetConverterFactory(ConverterFactory factory, void* context) {
+    g_factoryContext.store(context);
+    g_factory.store(factory);
+}
