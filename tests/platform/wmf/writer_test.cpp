@@ -379,6 +379,46 @@ TEST_F(WriterTest, IndexerAddsIndexToSoundOnlyFileOnce) {
     EXPECT_NEAR(3.0, DoubleValue(Probe(path, "format=duration"), "duration"), 0.2);
 }
 
+// Sound follows its sample times: a gap is filled with silence, an overlap is cut off, so later sound
+// stays in step with the pictures.
+TEST_F(WriterTest, SoundFollowsSampleTimes) {
+    AddWma(m_manager.Get(), m_profile.Get(), 22050, 1, 32000);
+    std::string path = Out("gap.wma");
+    ComPtr<IWMWriter> writer = StartWriter(m_profile.Get(), path);
+    ASSERT_EQ(S_OK, writer->BeginWriting());
+    auto write = [&](QWORD time, int frames, int64_t first) {
+        ComPtr<INSSBuffer> sample;
+        ASSERT_EQ(S_OK, writer->AllocateSample(frames * 2, &sample));
+        BYTE* bits = nullptr;
+        ASSERT_EQ(S_OK, sample->GetBuffer(&bits));
+        FillSine(reinterpret_cast<int16_t*>(bits), frames, 1, 22050, first);
+        ASSERT_EQ(S_OK, writer->WriteSample(0, time, 0, sample.Get()));
+    };
+    for (int si = 0; si < 10; ++si) // 0 .. 1 s
+        write(static_cast<QWORD>(si) * 1000000, 2205, si * 2205);
+    for (int si = 20; si < 29; ++si) // 2 .. 2.9 s after a gap of 1 s
+        write(static_cast<QWORD>(si) * 1000000, 2205, si * 2205);
+    write(28500000, 2205 * 2, 28 * 2205 + 1103); // 2.85 .. 3.05 s: its first 50 ms overlap
+    ASSERT_EQ(S_OK, writer->EndWriting());
+
+    vmtest::CommandResult pcm = vmtest::RunCommand("ffmpeg -nostdin -hide_banner -loglevel error -i " +
+                                                   vmtest::ShellQuote(path) + " -f s16le -ac 1 -");
+    ASSERT_EQ(0, pcm.exitCode);
+    const auto* samples = reinterpret_cast<const int16_t*>(pcm.output.data());
+    size_t n = pcm.output.size() / 2;
+    EXPECT_NEAR(3.05 * 22050, static_cast<double>(n), 0.06 * 22050);
+    auto rms = [&](double from, double to) {
+        double energy = 0;
+        size_t a = static_cast<size_t>(from * 22050), b = std::min(n, static_cast<size_t>(to * 22050));
+        for (size_t i = a; i < b; ++i)
+            energy += double(samples[i]) * samples[i];
+        return b > a ? std::sqrt(energy / (b - a)) : 0.0;
+    };
+    EXPECT_GT(rms(0.2, 0.8), 3000);
+    EXPECT_LT(rms(1.2, 1.8), 100);
+    EXPECT_GT(rms(2.2, 2.8), 3000);
+}
+
 TEST(IndexerTest, MissingFileFailsAtOnce) {
     ComPtr<IWMIndexer> indexer;
     ASSERT_EQ(S_OK, WMCreateIndexer(&indexer));
