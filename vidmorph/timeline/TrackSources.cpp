@@ -2,6 +2,9 @@
 #include "timeline/Timeline.h"
 
 #include "pictures/CPictureSource.h"
+#include "sources/CMovieSoundSource.h"
+#include "sources/CMovieVideoSource.h"
+#include "sources/CWaveSource.h"
 
 #include <new>
 
@@ -14,8 +17,7 @@ std::unique_ptr<CVideoSource> CreateVideoSource(uint32_t kind, bool* known) {
     case CLIPKIND_TIFF:
         return std::unique_ptr<CVideoSource>(new (std::nothrow) CPictureSource());
     case CLIPKIND_MOVIE_VIDEO:
-        // The movie video source is not part of this build yet: the clip cannot get a source.
-        return nullptr;
+        return std::unique_ptr<CVideoSource>(new (std::nothrow) CMovieVideoSource());
     default:
         *known = false;
         return nullptr;
@@ -26,9 +28,9 @@ std::unique_ptr<CSoundSource> CreateSoundSource(uint32_t kind, bool* known) {
     *known = true;
     switch (kind) {
     case CLIPKIND_WAVE:
+        return std::unique_ptr<CSoundSource>(new (std::nothrow) CWaveSource());
     case CLIPKIND_MOVIE_SOUND:
-        // Not part of this build yet: the clip cannot get a source.
-        return nullptr;
+        return std::unique_ptr<CSoundSource>(new (std::nothrow) CMovieSoundSource());
     default:
         *known = false;
         return nullptr;

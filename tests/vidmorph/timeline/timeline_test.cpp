@@ -285,7 +285,6 @@ TEST(Timeline, RunningOutOfMemoryIsReported) {
     EXPECT_EQ(opened, TIMELINE_E_ALLOCATION);
 }
 
-#if __has_include("sources/CWaveSource.h")
 namespace {
 
 // A 16-bit mono PCM WAV file of `samples` samples at `rate`; returns its Windows path.
@@ -369,4 +368,34 @@ TEST(Timeline, SoundClipFailuresHaveTheirCodes) {
         EXPECT_EQ(PrepareWithSound(c.record, 0, c.start, c.end, t), c.result);
     }
 }
-#endif
+
+TEST(Timeline, MovieClipsAreBoundByTheFilesLength) {
+    // 2 s at 15 fps: 30 frames, with sound.
+    const std::string avi = vmtest::FfmpegFixture(
+        "timeline_2s_15fps.avi", "-f lavfi -i testsrc=s=176x144:r=15 -f lavfi -i sine=r=8000 -t 2 -c:v mjpeg "
+                                 "-c:a pcm_s16le");
+    const _CNV_InputFile record = Record(win32::PosixToWindowsPath(avi).value_or(""));
+    struct Case {
+        uint32_t start, end;
+        int32_t result;
+    } cases[] = {{0, 2000, 0},
+                 {500, 1500, 0},
+                 {0, 3000, TIMELINE_E_PICTURE_RANGE},
+                 {2500, 2600, TIMELINE_E_PICTURE_RANGE},
+                 {1000, 500, TIMELINE_E_PICTURE_RANGE}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.start) + ".." + std::to_string(c.end));
+        CTimeline t;
+        EXPECT_EQ(PrepareWithPicture(CLIPKIND_MOVIE_VIDEO, &record, c.start, c.end, t), c.result);
+    }
+    // The movie's sound: an end past the file is cut to its length.
+    TimelineDesc d;
+    d.settings = GoodSettings();
+    d.pictureTrack.push_back(Picture(CLIPKIND_MOVIE_VIDEO, &record, 0, 0, 2000));
+    d.soundTrackCount = 1;
+    d.soundTrack[0].push_back(Sound(CLIPKIND_MOVIE_SOUND, &record, 0, 0, 5000));
+    CTimeline t;
+    ASSERT_EQ(PrepareTimeline(t, d), 0);
+    EXPECT_EQ(t.m_pictureTrack[0].frameEnd, 30u);
+    EXPECT_NEAR(double(t.m_soundTrack[0][0].sampleEnd), 88200.0, 44100.0 * 0.1);
+}
