@@ -1,7 +1,7 @@
-// The editor on a few thousand damaged copies of a real output header: flipped bytes, cut files and
-// huge or zero sizes in the fields it reads. Every run ends with 0 or one of the editor's codes, and
-// (under AddressSanitizer) never reads or writes outside what it mapped or allocated.
-#include "sdvideo_asf_test.h"
+// The editor on a few thousand damaged copies of real output headers: flipped bytes, cut files and
+// small, huge or random values in the sizes and counts it reads. Every run ends with 0 or one of the
+// editor's codes and (under AddressSanitizer) never touches bytes outside what it mapped or allocated.
+#include "sdvideo_output_test.h"
 
 #include "wmout/CSdVideoEditor.h"
 
@@ -17,9 +17,9 @@ namespace {
 
 const char* const kKey = "SOFTWARE\\VidmorphTest\\Mutation";
 
-// A short real file; its codec data is reduced to the video object and layer headers so that the
-// layer rewrite gets past its start-code checks on the unmutated file too.
-Bytes BaseFile() {
+// A short file of ffmpeg's own ASF muxer (other header objects than the writer's); its codec data is
+// reduced to the video object and layer headers so that the layer rewrite succeeds on it too.
+Bytes FfmpegBase() {
     const std::string path =
         vmtest::FfmpegFixture("sdvideo_mutation_base.asf",
                               "-f lavfi -i testsrc=size=176x144:rate=15 -f lavfi -i sine=sample_rate=8000 "
@@ -45,6 +45,29 @@ Bytes BaseFile() {
     return file;
 }
 
+struct Base {
+    Bytes file;
+    size_t headerSize = 0;
+    std::vector<std::pair<size_t, int>> fields; // offset and width of the values the editor reads
+};
+
+Base MakeBase(Bytes file) {
+    Base b;
+    b.file = std::move(file);
+    b.headerSize = Get(b.file, 16, 8);
+    b.fields = {{16, 8}, {24, 4}, {b.headerSize + 16, 8}};
+    for (const HeaderObject& o : HeaderObjects(b.file)) {
+        b.fields.push_back({o.offset + 16, 8});
+        b.fields.push_back({o.offset + 64, 4});  // stream properties: type-specific data length
+        b.fields.push_back({o.offset + 87, 2});  // video: format data size
+        b.fields.push_back({o.offset + 100, 4}); // file properties: maximum bit rate
+    }
+    const uint64_t dataEnd = b.headerSize + Get(b.file, b.headerSize + 16, 8);
+    if (dataEnd + 24 <= b.file.size())
+        b.fields.push_back({dataEnd + 16, 8}); // the simple index object's size
+    return b;
+}
+
 bool IsEditorCode(LONG rc) {
     return rc == 0 || (rc >= -13 && rc <= -1);
 }
@@ -52,54 +75,42 @@ bool IsEditorCode(LONG rc) {
 } // namespace
 
 TEST(SdVideoMutationTest, DamagedHeadersEndInACodeNeverInACrash) {
-    const Bytes base = BaseFile();
-    const size_t headerSize = Get(base, 16, 8);
-    ASSERT_GT(base.size(), headerSize + 50);
-
-    // The fields the editor reads: sizes and counts of the header, its sub-objects, the stream
-    // properties' format data size, the data object and what follows it.
-    std::vector<std::pair<size_t, int>> fields = {{16, 8}, {24, 4}, {headerSize + 16, 8}};
-    for (const HeaderObject& o : HeaderObjects(base)) {
-        fields.push_back({o.offset + 16, 8});
-        fields.push_back({o.offset + 64, 4});
-        fields.push_back({o.offset + 87, 2});
-        fields.push_back({o.offset + 100, 4});
-    }
-    const uint64_t dataEnd = headerSize + Get(base, headerSize + 16, 8);
-    if (dataEnd + 24 <= base.size())
-        fields.push_back({dataEnd + 16, 8});
-    const uint64_t hugeValues[] = {0,
-                                   1,
-                                   23,
-                                   24,
-                                   29,
-                                   30,
-                                   0x7F,
-                                   0xFFFF,
-                                   0x7FFFFFFF,
-                                   0xFFFFFFFF,
-                                   0x100000000ull,
-                                   0x7FFFFFFFFFFFFFFFull,
-                                   0xFFFFFFFFFFFFFFFFull};
+    const Base bases[] = {MakeBase(vmtest::ReadWholeFile(WriteSdVideoOutput("base.asf", 1).posix)),
+                          MakeBase(FfmpegBase())};
+    for (const Base& b : bases)
+        ASSERT_GT(b.file.size(), b.headerSize + 50);
+    const uint64_t values[] = {0,
+                               1,
+                               23,
+                               24,
+                               29,
+                               30,
+                               0x7F,
+                               0xFFFF,
+                               0x7FFFFFFF,
+                               0xFFFFFFFF,
+                               0x100000000ull,
+                               0x7FFFFFFFFFFFFFFFull,
+                               0xFFFFFFFFFFFFFFFFull};
 
     std::mt19937 rng(20261216);
     std::map<std::string, int> seen; // "stage result" -> count
     const int kCases = 3000;
     for (int i = 0; i < kCases; ++i) {
-        Bytes m = base;
-        const int kind = i % 4;
+        const Base& base = bases[i % 2];
+        Bytes m = base.file;
+        const int kind = (i / 2) % 4;
         if (kind == 0 || kind == 3) { // flip a few bytes, mostly in the header and the data object start
             const int flips = 1 + static_cast<int>(rng() % 4);
             for (int k = 0; k < flips; ++k) {
-                const size_t limit = rng() % 8 == 0 ? m.size() : headerSize + 50;
+                const size_t limit = rng() % 8 == 0 ? m.size() : base.headerSize + 50;
                 m[rng() % limit] ^= static_cast<uint8_t>(1 + rng() % 255);
             }
         }
-        if (kind == 1 || kind == 3) { // a size, count or length field set to a small, huge or random value
-            const auto [at, width] = fields[rng() % fields.size()];
-            const uint64_t v = rng() % 3 == 0
-                                   ? (static_cast<uint64_t>(rng()) << 32 | rng())
-                                   : hugeValues[rng() % (sizeof hugeValues / sizeof hugeValues[0])];
+        if (kind == 1 || kind == 3) { // a size, count or length set to a small, huge or random value
+            const auto [at, width] = base.fields[rng() % base.fields.size()];
+            const uint64_t v = rng() % 3 == 0 ? (static_cast<uint64_t>(rng()) << 32 | rng())
+                                              : values[rng() % (sizeof values / sizeof values[0])];
             if (at + width <= m.size())
                 Put(m, at, v, width);
         }
