@@ -1,6 +1,7 @@
 #include "JobTestSupport.h"
 
 #include "support/fixtures.h"
+#include "wmout/CG726Encoder.h"
 #include "wmf/wmsdk.h"
 #include "win32/paths.h"
 #include "win32/thread.h"
@@ -107,6 +108,33 @@ public:
                 return -1;
             buffer->GetBuffer(&p);
             int16_t* s = reinterpret_cast<int16_t*>(p);
+            if (m_output->audioParams->codec == 69) {
+                // SD-Video: 8000 Hz mono PCM through the job's G.726 encoder into stream 1.
+                const int gFirst = static_cast<int>(t * 8000 / 10000000);
+                const int gCount = static_cast<int>(t2 * 8000 / 10000000) - gFirst;
+                std::vector<int16_t> pcm(static_cast<size_t>(gCount));
+                for (int i = 0; i < gCount; ++i)
+                    pcm[i] = static_cast<int16_t>(8000 * std::sin(2 * M_PI * 440.0 * (gFirst + i) / 8000));
+                buffer->Release();
+                BYTE* encoded = nullptr;
+                DWORD encodedLength = 0;
+                if (!g726Encoder ||
+                    !g726Encoder->Encode(reinterpret_cast<const BYTE*>(pcm.data()),
+                                         static_cast<DWORD>(gCount * 2), &encoded, &encodedLength))
+                    return -1;
+                if (FAILED(m_writer->AllocateSample(encodedLength, &buffer)))
+                    return -1;
+                buffer->GetBuffer(&p);
+                std::memcpy(p, encoded, encodedLength);
+                buffer->SetLength(encodedLength);
+                hr = m_advanced->WriteStreamSample(1, static_cast<QWORD>(timeOffset + t), 0,
+                                                   static_cast<QWORD>(t2 - t), WM_SF_CLEANPOINT, buffer);
+                buffer->Release();
+                if (FAILED(hr))
+                    return -1;
+                Report(0, (f + 1) * 100 / frames);
+                continue;
+            }
             for (int i = 0; i < count; ++i) {
                 int16_t v = static_cast<int16_t>(8000 * std::sin(2 * M_PI * 440.0 * (first + i) / rate));
                 for (int c = 0; c < channels; ++c)
@@ -196,6 +224,15 @@ OutputParams::OutputParams(const std::string& name, uint32_t videoCodec) {
     std::strncpy(output.filePath, windows.c_str(), sizeof output.filePath - 1);
     output.audioParams = &audio;
     output.videoParams = &video;
+}
+
+void OutputParams::MakeSdVideo() {
+    audio.codec = 69;
+    audio.bitrate = 32000;
+    audio.sampleRate = 8000;
+    audio.channels = 1;
+    video.codec = 0x5334504D; // "MP4S"
+    video.bitrate = 200000;
 }
 
 } // namespace jobtest

@@ -58,6 +58,8 @@ struct OutputParams {
     _CNV_OutputFile output{};
     std::string posixPath;
     explicit OutputParams(const std::string& name, uint32_t videoCodec = 0);
+    // SD-Video output at the same 320x240: MP4S pictures, G.726 sound at 32 kbit/s.
+    void MakeSdVideo();
 };
 
 } // namespace jobtest

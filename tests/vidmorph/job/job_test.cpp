@@ -166,3 +166,78 @@ TEST(ConversionJob, BadOutputIsReportedByTheWorker) {
     EXPECT_EQ(static_cast<uint32_t>(all[0].value), 0xC00D0BC4u);
     EXPECT_EQ(rec.runs, 0);
 }
+
+namespace {
+
+uint64_t Le(const std::vector<unsigned char>& d, size_t at, int bytes) {
+    uint64_t v = 0;
+    for (int i = bytes - 1; i >= 0; --i)
+        v = (v << 8) | d[at + i];
+    return v;
+}
+
+} // namespace
+
+// An SD-Video job ends indexed, with the video object layer marked Simple Object type and the SD
+// metadata object (registry defaults) as the last header object.
+TEST(ConversionJob, SdVideoOutputIsPostProcessed) {
+    Recorder rec;
+    ScopedFactory factory(&rec);
+    OutputParams out("sd.asf");
+    out.MakeSdVideo();
+    _CNV_InputFile inputs[1];
+    SetInput(inputs[0], MakeInputFile("sd.avi"), 0, 10000000);
+    Reports reports;
+    CVidmorph engine;
+    char key[] = "SOFTWARE\\Test\\SDProfileObject"; // absent: the defaults apply
+    ASSERT_EQ(engine.Create(inputs, out.output, key, 1), 0);
+    engine.SetCallback(&Reports::Callback, &reports);
+    ASSERT_EQ(engine.Start(), 0);
+    ASSERT_TRUE(reports.WaitFinal(60000));
+    engine.Delete();
+    auto all = reports.Snapshot();
+    ASSERT_EQ(all.back().status, 1) << all.back().value;
+
+    std::string probe = vmtest::Ffprobe(out.posixPath, "stream=codec_name,codec_tag_string,sample_rate");
+    EXPECT_NE(probe.find("codec_name=mpeg4"), std::string::npos) << probe;
+    EXPECT_NE(probe.find("codec_tag_string=MP4S"), std::string::npos) << probe;
+    EXPECT_NE(probe.find("codec_name=adpcm_g726"), std::string::npos) << probe;
+
+    std::vector<unsigned char> d = vmtest::ReadWholeFile(out.posixPath);
+    ASSERT_GT(d.size(), 100u);
+    const uint32_t count = static_cast<uint32_t>(Le(d, 24, 4));
+    size_t pos = 30, last = 0, video = 0, fileProps = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        last = pos;
+        if (Le(d, pos, 4) == 0xB7DC0791u && Le(d, pos + 24, 4) == 0xBC19EFC0u)
+            video = pos;
+        if (Le(d, pos, 4) == 0x8CABDCA1u)
+            fileProps = pos;
+        pos += Le(d, pos + 16, 8);
+    }
+    EXPECT_EQ(pos, Le(d, 16, 8)); // the header size covers every object
+    ASSERT_EQ(Le(d, last, 4), 0x544091F3u);
+    EXPECT_EQ(Le(d, last + 16, 8), 42u + 5u);
+    EXPECT_EQ(Le(d, last + 24, 4), 1u);  // major version
+    EXPECT_EQ(Le(d, last + 28, 4), 0u);  // minor version
+    EXPECT_EQ(Le(d, last + 32, 2), 49u); // 320x240
+    EXPECT_EQ(Le(d, last + 34, 4), 5u);
+    EXPECT_EQ(std::vector<unsigned char>(d.begin() + last + 42, d.begin() + last + 47),
+              (std::vector<unsigned char>{0x00, 0x80, 0x45, 0x00, 0x00}));
+    // The object layer start code and, behind it, the random-access bit and object type 1.
+    ASSERT_NE(video, 0u);
+    size_t codec = video + 129, end = video + 89 + Le(d, video + 87, 2);
+    size_t vol = 0;
+    for (size_t i = codec; i + 5 < end; ++i) {
+        if (d[i] == 0 && d[i + 1] == 0 && d[i + 2] == 1 && d[i + 3] == 0x20) {
+            vol = i + 4;
+            break;
+        }
+    }
+    ASSERT_NE(vol, 0u);
+    const unsigned bits = (d[vol] << 8) | d[vol + 1];
+    EXPECT_EQ((bits >> 7) & 0xFF, 1u); // video_object_type_indication
+    // The file size field was grown with the object.
+    ASSERT_NE(fileProps, 0u);
+    EXPECT_EQ(Le(d, fileProps + 40, 8), d.size());
+}
