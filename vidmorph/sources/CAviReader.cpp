@@ -30,6 +30,13 @@ int64_t Trunc(double x) {
     return int64_t(x);
 }
 
+int64_t FrameTrunc(double x) {
+    int64_t r = Trunc(x);
+    if (r != INT64_MIN && x > 0 && double(r + 1) - x < 1e-9 * double(r + 1))
+        ++r;
+    return r;
+}
+
 } // namespace avireader
 
 using avireader::Trunc;
@@ -216,7 +223,7 @@ int32_t CAviReader::GetFrame(uint32_t frame, BITMAPINFOHEADER** ppDib) {
     if (!ppDib)
         return AVIREADER_E_PATH;
     const VideoFrameFormat& cur = *m_pVideoFormat;
-    int64_t pos = Trunc(double(frame) * m_ownVideo.fps / cur.fps);
+    int64_t pos = avireader::FrameTrunc(double(frame) * m_ownVideo.fps / cur.fps);
     if (pos == INT64_MIN)
         return AVIREADER_E_FRAME;
     pos += cur.firstFrame;
@@ -337,7 +344,8 @@ int32_t CAviReader::ConvertedRead(int32_t start, int32_t count, void* buffer, in
 int32_t CAviReader::SetVideoFormat(const VideoFrameFormat& format) {
     m_reqVideo = format;
     m_pVideoFormat = &m_reqVideo;
-    int64_t n = Trunc(double(int64_t(m_dwOwnFrames) - format.firstFrame) * format.fps / m_ownVideo.fps);
+    int64_t n = avireader::FrameTrunc(double(int64_t(m_dwOwnFrames) - format.firstFrame) * format.fps /
+                                      m_ownVideo.fps);
     m_dwReqFrames = n == INT64_MIN ? 0 : uint32_t(n);
     m_pFrameCount = &m_dwReqFrames;
     m_bVideoOwn = 0;

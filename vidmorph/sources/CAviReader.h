@@ -110,4 +110,7 @@ protected:
 namespace avireader {
 // trunc(x) as a 64-bit integer; values out of range (and NaN) become INT64_MIN.
 int64_t Trunc(double x);
+// trunc(x) for frame positions computed through frame rates: a value a rounding error below an integer
+// (n x r / r for a non-integer rate r) counts as that integer. INT64_MIN when out of range.
+int64_t FrameTrunc(double x);
 } // namespace avireader

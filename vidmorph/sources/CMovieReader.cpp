@@ -161,7 +161,7 @@ int32_t CMovieReader::GetFrame(uint32_t frame, BITMAPINFOHEADER** ppDib) {
         SetMode(ModeForFormat(*m_pVideoFormat));
     if (!m_pVideoFormat)
         return AVIREADER_E_FRAME;
-    int64_t pos = Trunc(double(frame) * m_ownVideo.fps / m_pVideoFormat->fps);
+    int64_t pos = avireader::FrameTrunc(double(frame) * m_ownVideo.fps / m_pVideoFormat->fps);
     if (pos == INT64_MIN)
         return AVIREADER_E_FRAME;
     pos += m_pVideoFormat->firstFrame;
