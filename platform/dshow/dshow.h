@@ -26,14 +26,7 @@ struct AM_MEDIA_TYPE {
     BYTE* pbFormat; // owned by the record, allocated with CoTaskMemAlloc
 };
 
-struct VIDEOINFOHEADER {
-    RECT rcSource;
-    RECT rcTarget;
-    DWORD dwBitRate;
-    DWORD dwBitErrorRate;
-    REFERENCE_TIME AvgTimePerFrame;
-    BITMAPINFOHEADER bmiHeader;
-};
+// VIDEOINFOHEADER comes with win32/mmtypes.h.
 
 // Frees the format block and the pUnk of a media type (the record itself stays).
 void FreeMediaType(AM_MEDIA_TYPE& mt);

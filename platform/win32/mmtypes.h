@@ -81,3 +81,17 @@ struct SIZE {
     LONG cx;
     LONG cy;
 };
+
+// Format block of uncompressed and compressed video media types.
+#ifndef VM_VIDEOINFOHEADER_DEFINED
+#define VM_VIDEOINFOHEADER_DEFINED
+struct VIDEOINFOHEADER {
+    RECT rcSource;
+    RECT rcTarget;
+    DWORD dwBitRate;
+    DWORD dwBitErrorRate;
+    REFERENCE_TIME AvgTimePerFrame;
+    BITMAPINFOHEADER bmiHeader;
+};
+#endif
+static_assert(sizeof(VIDEOINFOHEADER) == 88);
