@@ -1,5 +1,6 @@
 #include "pictures/CExifReader.h"
 
+#include "imaging/dib.h"
 #include "imaging/thumbnail.h"
 #include "win32/files.h"
 
@@ -104,44 +105,25 @@ bool CExifReader::ReadThumbnail(const char* path) {
     if (L_ReadFileThumbnail(path, &bitmap, nullptr) < 1) {
         return false;
     }
-    // Kept as a packed DIB: the header, then bottom-up 24-bit rows padded to 4 bytes.
-    const size_t stride = (size_t(bitmap.width) * 3 + 3) / 4 * 4;
-    const size_t size = 40 + stride * size_t(bitmap.height);
-    uint8_t* dib = bitmap.bitsPerPixel == 24 ? new (std::nothrow) uint8_t[size] : nullptr;
-    if (dib == nullptr) {
-        L_FreeBitmap(&bitmap);
-        return false;
+    // Kept as a packed DIB: the header, then bottom-up 24-bit rows.
+    HGLOBAL dib = L_ConvertToDIB(&bitmap);
+    const size_t size = dib != nullptr ? GlobalSize(dib) : 0;
+    uint8_t* copy = size != 0 ? new (std::nothrow) uint8_t[size] : nullptr;
+    const void* bytes = copy != nullptr ? GlobalLock(dib) : nullptr;
+    if (bytes != nullptr) {
+        std::memcpy(copy, bytes, size);
+        GlobalUnlock(dib);
     }
-    BITMAPINFOHEADER header{};
-    header.biSize = 40;
-    header.biWidth = bitmap.width;
-    header.biHeight = bitmap.height;
-    header.biPlanes = 1;
-    header.biBitCount = 24;
-    header.biCompression = BI_RGB;
-    header.biSizeImage = DWORD(stride * size_t(bitmap.height));
-    std::memcpy(dib, &header, sizeof(header));
-    for (int32_t y = 0; y < bitmap.height; ++y) {
-        uint8_t* row = dib + 40 + size_t(bitmap.height - 1 - y) * stride;
-        const uint8_t* src = imaging::TopRow(bitmap, y);
-        for (int32_t x = 0; x < bitmap.width; ++x) {
-            const uint8_t* px = src + 3 * size_t(x);
-            uint8_t* out = row + 3 * size_t(x);
-            if (bitmap.colorOrder == IMG_ORDER_RGB) {
-                out[0] = px[2];
-                out[1] = px[1];
-                out[2] = px[0];
-            } else {
-                out[0] = px[0];
-                out[1] = px[1];
-                out[2] = px[2];
-            }
-        }
-        std::memset(row + 3 * size_t(bitmap.width), 0, stride - 3 * size_t(bitmap.width));
+    if (dib != nullptr) {
+        GlobalFree(dib);
     }
     L_FreeBitmap(&bitmap);
+    if (bytes == nullptr) {
+        delete[] copy;
+        return false;
+    }
     delete[] m_pThumbnail;
-    m_pThumbnail = dib;
+    m_pThumbnail = copy;
     m_cbThumbnail = size;
     return true;
 }
