@@ -1,6 +1,7 @@
 #include "job/ConverterTable.h"
 
 #include "job/CSourceConverter.h"
+#include "sources/CAviConverter.h"
 
 #include <atomic>
 #include <new>
@@ -31,6 +32,8 @@ LONG CreateConverter(uint32_t kind, CSourceConverter** out) {
     if (g_factory.load())
         return FromFactory(kind, out);
     switch (kind) {
+    case 0:
+        return Make<CAviConverter>(out);
     default:
         // Kinds whose converter is not part of this build are refused like unknown kinds.
         return CONVERTER_KIND_UNSUPPORTED;
