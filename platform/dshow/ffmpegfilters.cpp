@@ -192,6 +192,10 @@ public:
             return S_OK;
         m_stopThread = false;
         m_current = m_start.load();
+        // Decided here, under the state lock: the thread itself never takes that lock, since Stop
+        // holds it while waiting for the thread.
+        for (OutPin* p : m_streamPins)
+            p->m_ended = !p->IsConnected();
         try {
             m_thread = std::thread([this] { ThreadMain(); });
         } catch (...) {
@@ -406,11 +410,9 @@ private:
 
     void ThreadMain() {
         std::vector<OutPin*> live;
-        for (OutPin* p : m_streamPins) {
-            p->m_ended = !p->IsConnected();
+        for (OutPin* p : m_streamPins)
             if (!p->m_ended)
                 live.push_back(p);
-        }
         const LONGLONG start = m_start, stop = m_stop;
         if (start > 0)
             av_seek_frame(m_fmt, -1, av_rescale_q(start + m_fileStart, kUnits, AV_TIME_BASE_Q),
@@ -492,6 +494,8 @@ public:
 
     HRESULT OnActive() override {
         Close();
+        // Streaming uses this copy: it must not take the state lock that Stop holds while waiting.
+        m_outType = m_out->CurrentType();
         MediaType in = m_in->CurrentType();
         const FFSTREAMFORMAT* f = StreamFormat(in);
         if (!f)
@@ -567,8 +571,7 @@ private:
     }
 
     HRESULT DeliverPicture() {
-        MediaType out = m_out->CurrentType();
-        const VIDEOINFOHEADER* vih = out.Video();
+        const VIDEOINFOHEADER* vih = m_outType.Video();
         if (!vih)
             return S_OK;
         int w = vih->bmiHeader.biWidth, h = vih->bmiHeader.biHeight;
@@ -590,8 +593,7 @@ private:
     }
 
     HRESULT DeliverSound() {
-        MediaType out = m_out->CurrentType();
-        const WAVEFORMATEX* w = out.Wave();
+        const WAVEFORMATEX* w = m_outType.Wave();
         if (!w)
             return S_OK;
         if (!m_swr) {
@@ -690,6 +692,7 @@ private:
 
     InPin* m_in;
     OutPin* m_out;
+    MediaType m_outType;
     AVCodecContext* m_ctx = nullptr;
     AVFrame* m_frame = nullptr;
     AVPacket* m_pkt = nullptr;

@@ -29,15 +29,20 @@ bool IsPcm16(const MediaType& mt) {
            w->wFormatTag == WAVE_FORMAT_PCM && w->wBitsPerSample == 16;
 }
 
-// Breaks an output pin's connection and makes it again with the pin's current preferred type; on
-// failure the previous connection is not restored (the caller restores its settings and calls again).
-HRESULT Reconnect(CBaseOutputPin* pin) {
+// Makes an output pin's connection again with the pin's current preferred type. When the peer
+// refuses it, `restore` puts the old settings back and the old connection is made again.
+template <class Restore> HRESULT Reconnect(CBaseOutputPin* pin, Restore restore) {
     IPin* peer = nullptr;
     if (pin->ConnectedTo(&peer) != S_OK)
         return S_OK;
     pin->Disconnect();
     peer->Disconnect();
     HRESULT hr = pin->Connect(peer, nullptr);
+    if (FAILED(hr)) {
+        restore();
+        pin->Connect(peer, nullptr);
+        hr = VFW_E_TYPE_NOT_ACCEPTED;
+    }
     peer->Release();
     return hr;
 }
@@ -64,6 +69,11 @@ public:
 
     HRESULT OnActive() override {
         m_samplesSent = 0;
+        // Deliveries use these copies: they must not take the state lock that Stop holds while
+        // waiting for a delivery.
+        m_connected = m_pin->IsConnected();
+        m_blockAlign = static_cast<WORD>(m_channels * 2);
+        m_activeRate = m_rate;
         return S_OK;
     }
 
@@ -73,12 +83,10 @@ public:
         std::lock_guard<std::mutex> lock(m_streamLock);
         if (State() == State_Stopped)
             return VFW_E_WRONG_STATE;
-        if (!m_pin->IsConnected())
+        if (!m_connected)
             return VFW_E_NOT_CONNECTED;
-        MediaType type = m_pin->CurrentType();
-        const WAVEFORMATEX* w = type.Wave();
-        LONGLONG frames = w && w->nBlockAlign ? count / w->nBlockAlign : 0;
-        DWORD rate = w && w->nSamplesPerSec ? w->nSamplesPerSec : 1;
+        LONGLONG frames = count / m_blockAlign;
+        DWORD rate = m_activeRate;
         REFERENCE_TIME start = m_samplesSent * kUnitsPerSecond / rate;
         REFERENCE_TIME stop = (m_samplesSent + frames) * kUnitsPerSecond / rate;
         m_samplesSent += frames;
@@ -96,15 +104,11 @@ public:
         m_rate = sampleRate;
         m_channels = channels;
         m_kbps = kbps;
-        HRESULT hr = Reconnect(m_pin);
-        if (FAILED(hr)) {
+        return Reconnect(m_pin, [&] {
             m_rate = oldRate;
             m_channels = oldChannels;
             m_kbps = oldKbps;
-            Reconnect(m_pin);
-            return VFW_E_TYPE_NOT_ACCEPTED;
-        }
-        return S_OK;
+        });
     }
 
     HRESULT GetFormat(DWORD* sampleRate, WORD* channels, WORD* kbps) override {
@@ -144,6 +148,9 @@ private:
     WORD m_channels = 1;
     WORD m_kbps = 16;
     LONGLONG m_samplesSent = 0;
+    bool m_connected = false;
+    WORD m_blockAlign = 2;
+    DWORD m_activeRate = 8000;
 };
 
 // ---- G.726 encoder ----
@@ -187,12 +194,7 @@ public:
             return VFW_E_NOT_STOPPED;
         int old = m_bits;
         m_bits = bits;
-        if (old != bits && FAILED(Reconnect(m_out))) {
-            m_bits = old;
-            Reconnect(m_out);
-            return VFW_E_TYPE_NOT_ACCEPTED;
-        }
-        return S_OK;
+        return old == bits ? S_OK : Reconnect(m_out, [&] { m_bits = old; });
     }
 
     HRESULT OnActive() override {
