@@ -1,6 +1,7 @@
 #include "sources/CSoundConverter.h"
 
 #include <cmath>
+#include <cstring>
 #include <new>
 
 namespace {
@@ -67,11 +68,6 @@ int32_t CSoundConverter::Create(CSoundConverter** out, uint32_t inRate, uint16_t
         return -1;
     }
     *out = nullptr;
-    // A zero rate would divide by zero below; other widths and channel counts have no conversion.
-    if (inRate == 0 || outRate == 0 || (inBits != 8 && inBits != 16) || (outBits != 8 && outBits != 16) ||
-        (inChannels != 1 && inChannels != 2) || (outChannels != 1 && outChannels != 2)) {
-        return -1;
-    }
 
     CSoundConverter* c = new (std::nothrow) CSoundConverter;
     if (c == nullptr) {
@@ -84,9 +80,14 @@ int32_t CSoundConverter::Create(CSoundConverter** out, uint32_t inRate, uint16_t
     c->m_wOutBits = outBits;
     c->m_wOutChannels = outChannels;
 
+    // Only these formats are converted; for the others (a zero rate among them, which has no ratio)
+    // the converter keeps a trivial filter and Convert refuses.
+    c->m_bConvertible = inRate != 0 && outRate != 0 && (inBits == 8 || inBits == 16) &&
+                        (outBits == 8 || outBits == 16) && (inChannels == 1 || inChannels == 2) &&
+                        (outChannels == 1 || outChannels == 2);
     uint32_t g = Gcd(inRate, outRate);
-    c->m_dwL = outRate / g;
-    c->m_dwM = inRate / g;
+    c->m_dwL = c->m_bConvertible ? outRate / g : 1;
+    c->m_dwM = c->m_bConvertible ? inRate / g : 1;
     uint64_t half = uint64_t(24) * c->m_dwL;
     uint64_t taps = 2 * half + 1;
     if (taps > kMaxTaps) {
@@ -103,7 +104,7 @@ int32_t CSoundConverter::Create(CSoundConverter** out, uint32_t inRate, uint16_t
 
     // Cut-off in cycles per source sample: the source Nyquist frequency when the rate rises or stays,
     // else 90 % of the target Nyquist frequency.
-    double r = outRate * 0.5 / inRate;
+    double r = c->m_bConvertible ? outRate * 0.5 / inRate : 0.5;
     double fc = r >= 0.5 ? 0.5 : 0.9 * r;
     const double L = c->m_dwL;
     for (uint32_t i = 0; i <= c->m_dwHalf; ++i) {
@@ -133,6 +134,18 @@ int32_t CSoundConverter::Convert(const CSoundConverter* converter, const void* s
     uint8_t* dst = static_cast<uint8_t*>(target);
     const CSoundConverter& c = *converter;
 
+    if (!c.m_bConvertible) {
+        // Equal formats at equal rates are copied as they are, whatever the sample layout, as long as
+        // a frame is a whole number of bytes.
+        if (c.m_dwInRate == c.m_dwOutRate && c.m_wInBits == c.m_wOutBits &&
+            c.m_wInChannels == c.m_wOutChannels && c.m_wInBits != 0 && c.m_wInBits % 8 == 0 &&
+            c.m_wInChannels != 0) {
+            const size_t frame = size_t(c.m_wInBits / 8) * c.m_wInChannels;
+            std::memcpy(dst, src + size_t(kContext) * frame, size_t(targetCount) * frame);
+            return 0;
+        }
+        return -1;
+    }
     if (c.m_dwInRate == c.m_dwOutRate) {
         c.ConvertSameRate(src, dst, targetCount);
         return 0;

@@ -11,8 +11,8 @@
 class CSoundConverter {
 public:
     // Makes a converter for one pair of formats. 0 and *out set; -1 (and *out null when out is
-    // given) for a null out pointer, exhausted memory, a zero rate, a width other than 8 or 16 bits
-    // or a channel count other than 1 or 2.
+    // given) for a null out pointer or exhausted memory. Any formats are accepted here; Convert
+    // refuses the pairs it cannot convert.
     static int32_t Create(CSoundConverter** out, uint32_t inRate, uint16_t inBits, uint16_t inChannels,
                           uint32_t outRate, uint16_t outBits, uint16_t outChannels);
     // Frees the converter and its table; null is allowed.
@@ -22,7 +22,10 @@ public:
     // targetPosition: absolute target-rate index of the first frame to produce.
     // With equal rates the frames are taken from source + 24 frames, whatever the positions.
     // With different rates, source must hold frames floor(t) - 24 .. floor(t) + 24 around every
-    // t = n x inRate / outRate; this is not checked. Returns 0 (-1 only for a null converter).
+    // t = n x inRate / outRate; this is not checked. Returns 0. Returns -1 without writing for a null
+    // converter and for formats it cannot convert: a zero rate, a width other than 8 or 16 bits or a
+    // channel count other than 1 or 2 on either side (except that equal formats of whole-byte
+    // samples at equal rates are copied).
     static int32_t Convert(const CSoundConverter* converter, const void* source, int64_t sourcePosition,
                            uint32_t sourceCount, void* target, int64_t targetPosition, uint32_t targetCount);
 
@@ -57,4 +60,5 @@ private:
     uint32_t m_dwHalf = 0;
     uint32_t m_dwTapCount = 0;
     double* m_pTable = nullptr;
+    bool m_bConvertible = false; // both formats 8/16-bit, 1/2 channels, non-zero rates
 };

@@ -92,18 +92,36 @@ TEST(SoundConverter, CreateBuildsTheFilterForTheReducedRatio) {
     EXPECT_DOUBLE_EQ(1.0, up.p->Table()[up.p->Half()]); // fc = 0.5 when the rate rises
 }
 
-TEST(SoundConverter, CreateRefusesWhatItCannotConvert) {
+TEST(SoundConverter, FormatsItCannotConvertAreRefusedByConvert) {
     EXPECT_EQ(-1, CSoundConverter::Create(nullptr, 8000, 16, 1, 8000, 16, 1));
+    // Created (a reader opens such files), but Convert writes nothing and reports failure.
     const Format bad[][2] = {
-        {{0, 16, 1}, {8000, 16, 1}},    {{8000, 16, 1}, {0, 16, 1}},    {{8000, 24, 1}, {8000, 16, 1}},
-        {{8000, 16, 0}, {8000, 16, 1}}, {{8000, 16, 1}, {8000, 16, 6}}, {{8000, 16, 1}, {8000, 12, 1}},
+        {{0, 16, 1}, {8000, 16, 1}},      {{8000, 16, 1}, {0, 16, 1}},    {{0, 16, 1}, {0, 16, 2}},
+        {{8000, 24, 1}, {8000, 16, 1}},   {{8000, 16, 0}, {8000, 16, 1}}, {{8000, 16, 1}, {8000, 16, 6}},
+        {{8000, 16, 1}, {8000, 12, 1}},   {{44100, 4, 2}, {8000, 16, 1}}, {{22050, 4, 1}, {22050, 4, 1}},
+        {{22050, 16, 0}, {22050, 16, 0}}, {{0, 0, 0}, {0, 0, 0}},
     };
+    std::vector<uint8_t> src(4096, 0x11);
     for (const auto& f : bad) {
-        CSoundConverter* c = reinterpret_cast<CSoundConverter*>(&c); // must be reset to null
-        EXPECT_EQ(-1, CSoundConverter::Create(&c, f[0].rate, f[0].bits, f[0].channels, f[1].rate, f[1].bits,
-                                              f[1].channels));
-        EXPECT_EQ(nullptr, c);
+        ConverterPtr c;
+        ASSERT_EQ(0, CSoundConverter::Create(&c.p, f[0].rate, f[0].bits, f[0].channels, f[1].rate, f[1].bits,
+                                             f[1].channels));
+        std::vector<uint8_t> dst(64, 0xCD);
+        EXPECT_EQ(-1, CSoundConverter::Convert(c.p, src.data(), 0, 100, dst.data(), 0, 4))
+            << f[0].rate << "/" << f[0].bits << "/" << f[0].channels;
+        EXPECT_EQ(std::vector<uint8_t>(64, 0xCD), dst);
     }
+    EXPECT_EQ(-1, CSoundConverter::Convert(nullptr, src.data(), 0, 100, src.data(), 0, 1));
+
+    // Equal formats of whole-byte samples at equal rates are still copied: 24-bit stereo.
+    ConverterPtr c;
+    ASSERT_EQ(0, CSoundConverter::Create(&c.p, 48000, 24, 2, 48000, 24, 2));
+    for (size_t i = 0; i < src.size(); ++i) {
+        src[i] = uint8_t(i);
+    }
+    std::vector<uint8_t> dst(6 * 5);
+    EXPECT_EQ(0, CSoundConverter::Convert(c.p, src.data(), -24, 53, dst.data(), 0, 5));
+    EXPECT_EQ(0, std::memcmp(dst.data(), src.data() + 24 * 6, dst.size()));
 }
 
 TEST(SoundConverter, SameFormatCopiesAfterTheContext) {
