@@ -5,7 +5,9 @@
 #include "avifile/avifile_internal.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <thread>
 #include <vector>
@@ -86,14 +88,40 @@ struct AviGetFrameObject {
     int swsW = 0, swsH = 0;
     AVPixelFormat swsFmt = AV_PIX_FMT_NONE;
 
+    // Sequential reading decodes the next frame on a worker thread while the caller converts and
+    // uses the current one. The decoder state is the worker's while `busy` is set.
+    LONG lastPos = -1;
+    std::thread worker;
+    std::mutex lock;
+    std::condition_variable wake;
+    bool busy = false, quit = false, workerFailed = false;
+    int64_t aheadIndex = -1; // frame the worker decodes or has decoded into `ahead`
+    bool aheadOk = false;
+    AVFrame* ahead = nullptr;
+
 private:
     bool Convert(const uint8_t* const planes[4], const int strides[4], int w, int h, AVPixelFormat fmt);
+    bool ConvertFrame(AVFrame* f) {
+        return Convert(f->data, f->linesize, f->width, f->height, AVPixelFormat(f->format));
+    }
     bool DecodeRaw(int64_t k);
-    bool Decode(int64_t k);
+    bool DecodeTo(int64_t k, AVFrame* out);
     bool SendEntry(int64_t k);
+    void WaitAhead();
+    void StartAhead(int64_t k);
+    void WorkerLoop();
 };
 
 AviGetFrameObject::~AviGetFrameObject() {
+    if (worker.joinable()) {
+        {
+            std::lock_guard<std::mutex> g(lock);
+            quit = true;
+        }
+        wake.notify_all();
+        worker.join();
+    }
+    av_frame_free(&ahead);
     sws_freeContext(sws);
     av_frame_free(&frame);
     av_packet_free(&pkt);
@@ -317,7 +345,7 @@ bool AviGetFrameObject::SendEntry(int64_t k) {
     return ok;
 }
 
-bool AviGetFrameObject::Decode(int64_t k) {
+bool AviGetFrameObject::DecodeTo(int64_t k, AVFrame* out) {
     const auto& entries = stream->Data().entries;
     const int64_t count = int64_t(entries.size());
     int64_t key = k;
@@ -332,19 +360,19 @@ bool AviGetFrameObject::Decode(int64_t k) {
     }
     bool draining = false;
     for (;;) {
-        int r = avcodec_receive_frame(ctx, frame);
+        int r = avcodec_receive_frame(ctx, out);
         if (r == 0) {
-            int64_t at = frame->pts != AV_NOPTS_VALUE ? frame->pts : frame->pkt_dts;
+            int64_t at = out->pts != AV_NOPTS_VALUE ? out->pts : out->pkt_dts;
             if (at == AV_NOPTS_VALUE)
                 at = lastOut + 1;
             lastOut = at;
             if (at < k) {
-                av_frame_unref(frame);
+                av_frame_unref(out);
                 continue;
             }
-            bool ok = at == k && Convert(frame->data, frame->linesize, frame->width, frame->height,
-                                         AVPixelFormat(frame->format));
-            av_frame_unref(frame);
+            const bool ok = at == k;
+            if (!ok)
+                av_frame_unref(out);
             if (!ok || draining)
                 primed = false;
             return ok;
@@ -368,6 +396,56 @@ bool AviGetFrameObject::Decode(int64_t k) {
     }
 }
 
+void AviGetFrameObject::WorkerLoop() {
+    std::unique_lock<std::mutex> g(lock);
+    for (;;) {
+        wake.wait(g, [this] { return quit || (busy && aheadIndex >= 0); });
+        if (quit)
+            return;
+        const int64_t k = aheadIndex;
+        g.unlock();
+        bool ok = false;
+        try {
+            ok = DecodeTo(k, ahead);
+        } catch (...) {
+            ok = false;
+        }
+        g.lock();
+        aheadOk = ok;
+        busy = false;
+        wake.notify_all();
+    }
+}
+
+void AviGetFrameObject::WaitAhead() {
+    if (!worker.joinable())
+        return;
+    std::unique_lock<std::mutex> g(lock);
+    wake.wait(g, [this] { return !busy; });
+}
+
+void AviGetFrameObject::StartAhead(int64_t k) {
+    if (workerFailed)
+        return;
+    if (!ahead && !(ahead = av_frame_alloc()))
+        return;
+    if (!worker.joinable()) {
+        try {
+            worker = std::thread([this] { WorkerLoop(); });
+        } catch (...) {
+            workerFailed = true;
+            return;
+        }
+    }
+    {
+        std::lock_guard<std::mutex> g(lock);
+        aheadIndex = k;
+        aheadOk = false;
+        busy = true;
+    }
+    wake.notify_all();
+}
+
 LPVOID AviGetFrameObject::Get(LONG pos) {
     const auto& s = stream->Data();
     const int64_t k0 = int64_t(pos) - int64_t(s.info.dwStart);
@@ -382,13 +460,41 @@ LPVOID AviGetFrameObject::Get(LONG pos) {
         current = -1;
         return dib.data();
     }
+    const bool sequential = pos == lastPos + 1;
+    lastPos = pos;
     if (k == current)
         return dib.data();
     current = -1;
-    bool ok = raw ? DecodeRaw(k) : Decode(k);
+    if (raw) {
+        if (!DecodeRaw(k))
+            return nullptr;
+        current = k;
+        return dib.data();
+    }
+    WaitAhead();
+    bool ok;
+    if (aheadIndex == k && aheadOk) {
+        ok = ConvertFrame(ahead);
+    } else {
+        ok = DecodeTo(k, frame);
+        if (ok) {
+            ok = ConvertFrame(frame);
+            av_frame_unref(frame);
+        }
+    }
+    if (ahead)
+        av_frame_unref(ahead);
+    aheadIndex = -1;
     if (!ok)
         return nullptr;
     current = k;
+    if (sequential) {
+        int64_t next = k + 1;
+        while (next < int64_t(s.entries.size()) && s.entries[size_t(next)].size == 0)
+            ++next;
+        if (next < int64_t(s.entries.size()))
+            StartAhead(next);
+    }
     return dib.data();
 }
 
