@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 using namespace sdtest;
 
 namespace {
@@ -26,6 +28,16 @@ void RecordReport(void* context, LONG status, LONG value) {
     ++r->calls;
     r->status = status;
     r->value = value;
+}
+
+// SDM*.TMP files left in the temporary folder (C:\\windows\\temp in the prefix).
+int TemporaryFiles() {
+    int count = 0;
+    std::error_code ec;
+    for (const auto& e :
+         std::filesystem::directory_iterator(vmtest::PrefixDir() + "/drives/c/windows/temp", ec))
+        count += e.path().filename().string().rfind("SDM", 0) == 0;
+    return count;
 }
 
 // Opens for update, rewrites the layer, adds the metadata through a temporary file, closes.
@@ -323,6 +335,8 @@ TEST(SdVideoEditorTest, UserDataLongerThanFiveBytesFailsAndLeavesTheFileAlone) {
     EXPECT_EQ(editor.AddSdMetadata(nullptr, kKey), 0);
     editor.Close();
     EXPECT_EQ(ReadSdObject(vmtest::ReadWholeFile(f.posix)).user, Bytes({1, 2, 3, 4, 5}));
+    // The temporary files of both runs are gone.
+    EXPECT_EQ(TemporaryFiles(), 0);
 }
 
 TEST(SdVideoEditorTest, SecondRunFindsTheObjectAndFailsWithMinus8) {
@@ -351,6 +365,14 @@ TEST(SdVideoEditorTest, OutputPathGetsTheResultAndTheEditedFileStays) {
     const Bytes result = vmtest::ReadWholeFile(out.posix);
     EXPECT_EQ(result.size(), before.size() + 47);
     EXPECT_EQ(HeaderObjects(result).back().guid, kSdMetadataGuid);
+
+    // A target that cannot be created: in a missing folder, or the edited file itself (which must
+    // not be emptied while it is being read).
+    ASSERT_EQ(editor.Open(f.windows.c_str(), SDVIDEO_MODE_UPDATE), 0);
+    EXPECT_EQ(editor.AddSdMetadata("C:\\no such folder\\target.asf", kKey), SDVIDEO_E_OPEN);
+    EXPECT_EQ(editor.AddSdMetadata(f.windows.c_str(), kKey), SDVIDEO_E_OPEN);
+    editor.Close();
+    EXPECT_EQ(vmtest::ReadWholeFile(f.posix), before);
 
     // Without file properties nothing can be written.
     Bytes noFileProps = before;
