@@ -2,6 +2,7 @@
 
 #include "job/CSourceConverter.h"
 #include "sources/CAviConverter.h"
+#include "timeline/CSlideshowConverter.h"
 
 #include <atomic>
 #include <new>
@@ -44,7 +45,7 @@ LONG CreateSlideshowConverter(CSourceConverter** out) {
     *out = nullptr;
     if (g_factory.load())
         return FromFactory(kSlideshowKind, out);
-    return CONVERTER_KIND_UNSUPPORTED;
+    return Make<CSlideshowConverter>(out);
 }
 
 void SetConverterFactory(ConverterFactory factory, void* context) {
