@@ -899,6 +899,18 @@ HRESULT Engine::WriteInput(DWORD input, QWORD time, DWORD flags, SampleBuffer* s
         sample->Release();
         return E_INVALIDARG;
     }
+    // A picture too small for its input format is refused at once, without ending the writing.
+    const InputDef& in = m_impl->cfg.inputs[input];
+    if (!in.none && in.type == WMMEDIATYPE_Video) {
+        bool flip = false;
+        int w = 0, h = 0;
+        AVPixelFormat format = InputPixelFormat(in.props, &flip, &w, &h);
+        int size = format == AV_PIX_FMT_NONE ? 0 : av_image_get_buffer_size(format, w, h, 1);
+        if (size < 0 || sample->Length() < static_cast<DWORD>(size)) {
+            sample->Release();
+            return NS_E_INVALID_INPUT_FORMAT;
+        }
+    }
     Job job;
     job.input = input;
     job.time = time;

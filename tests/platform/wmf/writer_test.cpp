@@ -2,6 +2,8 @@
 // objects, packet sizes, input formats and the indexer.
 #include "wmf_test_util.h"
 
+#include "com/com.h"
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 }
@@ -419,6 +421,24 @@ TEST_F(WriterTest, SoundFollowsSampleTimes) {
     EXPECT_GT(rms(2.2, 2.8), 3000);
 }
 
+// The writer, profile manager and indexer are also classes of the COM class table.
+TEST(ClassTableTest, ObjectsComeFromCoCreateInstance) {
+    ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)));
+    ComPtr<IWMWriterAdvanced> advanced;
+    EXPECT_EQ(S_OK, CoCreateInstance(CLSID_VmWMWriter, nullptr, CLSCTX_INPROC_SERVER, IID_IWMWriterAdvanced,
+                                     reinterpret_cast<void**>(&advanced)));
+    ComPtr<IWMCodecInfo> info;
+    EXPECT_EQ(S_OK, CoCreateInstance(CLSID_VmWMProfileManager, nullptr, CLSCTX_INPROC_SERVER,
+                                     IID_IWMCodecInfo, reinterpret_cast<void**>(&info)));
+    ComPtr<IWMIndexer> indexer;
+    EXPECT_EQ(S_OK, CoCreateInstance(CLSID_VmWMIndexer, nullptr, CLSCTX_INPROC_SERVER, IID_IWMIndexer,
+                                     reinterpret_cast<void**>(&indexer)));
+    advanced.Reset();
+    info.Reset();
+    indexer.Reset();
+    CoUninitialize();
+}
+
 TEST(IndexerTest, MissingFileFailsAtOnce) {
     ComPtr<IWMIndexer> indexer;
     ASSERT_EQ(S_OK, WMCreateIndexer(&indexer));
@@ -543,6 +563,11 @@ TEST_F(WriterTest, CallsOutOfOrderAndBadFormatsAreRefused) {
     EXPECT_EQ(NS_E_INVALID_REQUEST, writer->BeginWriting());
     EXPECT_EQ(NS_E_INVALID_REQUEST, writer->SetProfile(m_profile.Get()));
     EXPECT_EQ(E_INVALIDARG, writer->WriteSample(7, 0, 0, sample.Get()));
+    // A picture shorter than its format is refused at once and writing goes on.
+    EXPECT_EQ(NS_E_INVALID_INPUT_FORMAT, writer->WriteSample(video, 0, 0, sample.Get()));
+    ComPtr<INSSBuffer> picture;
+    ASSERT_EQ(S_OK, writer->AllocateSample(160 * 120 * 3, &picture));
+    EXPECT_EQ(S_OK, writer->WriteSample(video, 0, 0, picture.Get()));
     ComPtr<IWMWriterAdvanced> advanced;
     ASSERT_EQ(S_OK, writer->QueryInterface(IID_IWMWriterAdvanced, reinterpret_cast<void**>(&advanced)));
     EXPECT_EQ(NS_E_INVALID_STREAM, advanced->WriteStreamSample(9, 0, 0, 0, 0, sample.Get()));
