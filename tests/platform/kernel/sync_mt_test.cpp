@@ -73,6 +73,30 @@ TEST(Events, NamedEventIsSharedAndLivesWhileAHandleIsOpen) {
     CloseHandle(fresh);
 }
 
+TEST(Events, NamedCreateAndLastCloseRaceSafely) {
+    // Creators keep finding the event while others close the last handle to it: a lookup must never
+    // take an event that is being destroyed.
+    std::atomic<int> created{0}, existing{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i) {
+        threads.emplace_back([&] {
+            for (int k = 0; k < 2000; ++k) {
+                HANDLE e = CreateEventA(nullptr, TRUE, FALSE, "racing name");
+                ASSERT_NE(e, nullptr);
+                (GetLastError() == ERROR_ALREADY_EXISTS ? existing : created).fetch_add(1);
+                EXPECT_TRUE(SetEvent(e));
+                EXPECT_EQ(WaitForSingleObject(e, 0), WAIT_OBJECT_0);
+                CloseHandle(e);
+            }
+        });
+    }
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(created + existing, 8000);
+    EXPECT_GE(created.load(), 1);
+    EXPECT_EQ(OpenEventA(SYNCHRONIZE, FALSE, "racing name"), nullptr);
+}
+
 TEST(Waits, TimeoutsAndBadHandles) {
     HANDLE e = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     auto start = Clock::now();
