@@ -139,6 +139,13 @@ TEST(AviConverter, MixedInputsIntoWmvAndSdVideo) {
         EXPECT_NEAR(ProbeNumber(f, "duration"), expected, 3.0 / 15 + 0.2) << f;
         EXPECT_NEAR(ProbeNumber(v, "nb_read_frames"), expected * 15, 3) << v;
         if (sd) {
+            // 100 ms G.726 blocks start at sample indexes divisible by 5: every one is a clean point.
+            std::string flags =
+                vmtest::RunCommand("ffprobe -v error -select_streams a -show_entries packet=flags -of csv " +
+                                   vmtest::ShellQuote(out.posix) + " | sort | uniq -c")
+                    .output;
+            EXPECT_EQ(flags.find("__"), std::string::npos) << flags;
+            EXPECT_NE(flags.find("K_"), std::string::npos) << flags;
             std::vector<unsigned char> d = vmtest::ReadWholeFile(out.posix);
             const unsigned char sdGuid[4] = {0xF3, 0x91, 0x40, 0x54};
             EXPECT_NE(
