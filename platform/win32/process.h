@@ -119,8 +119,9 @@ typedef PROCESS_INFORMATION* LPPROCESS_INFORMATION;
 // The program is applicationName, or else the first word of commandLine (quoted or up to the first
 // space). The arguments are the rest of commandLine (after the first word), split as above. Startup
 // information and creation flags are accepted and ignored; a separate environment block is not
-// supported (ERROR_INVALID_PARAMETER), the child inherits this process's environment. hThread is a handle signalled with the
-// process (there is no separate main thread object); dwThreadId is the process id.
+// supported (ERROR_INVALID_PARAMETER), the child inherits this process's environment. hThread is a
+// handle signalled with the process (there is no separate main thread object); dwThreadId is the
+// process id.
 BOOL CreateProcessA(LPCSTR applicationName, LPSTR commandLine, LPSECURITY_ATTRIBUTES processAttributes,
                     LPSECURITY_ATTRIBUTES threadAttributes, BOOL inheritHandles, DWORD creationFlags,
                     LPVOID environment, LPCSTR currentDirectory, LPSTARTUPINFOA startupInfo,
