@@ -17,7 +17,15 @@ run_stage() {
   echo "== ${name}: configure and build (${dir})"
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVM_SANITIZE="$sanitize" \
         -DVM_BUILD_BENCH="$([ -z "$sanitize" ] && echo ON || echo OFF)" >/dev/null
-  cmake --build "$dir" -j "$jobs"
+  if [ "$sanitize" = thread ]; then
+    # Only the thread suites run under ThreadSanitizer: build just them (and what they link).
+    local targets
+    targets=$(ninja -C "$dir" -t targets all | grep -v '^cmake_' | sed -n 's/^\([A-Za-z0-9_]*_mt_test\): .*/\1/p' | sort -u)
+    # shellcheck disable=SC2086
+    [ -n "$targets" ] && cmake --build "$dir" -j "$jobs" --target $targets
+  else
+    cmake --build "$dir" -j "$jobs"
+  fi
   echo "== ${name}: tests"
   # shellcheck disable=SC2086
   if ! ctest --test-dir "$dir" -j "$jobs" --output-on-failure $ctest_args; then
