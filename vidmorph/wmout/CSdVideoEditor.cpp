@@ -203,7 +203,9 @@ LONG CSdVideoEditor::Open(LPCSTR lpszPath, int nMode) {
     LONG result = 0;
     LARGE_INTEGER size{};
     BYTE fixed[kHeaderFixedSize];
-    if (!GetFileSizeEx(m_hFile, &size) || size.QuadPart < static_cast<LONGLONG>(kMinFileSize)) {
+    if (!GetFileSizeEx(m_hFile, &size)) {
+        result = SDVIDEO_E_READ;
+    } else if (size.QuadPart < static_cast<LONGLONG>(kMinFileSize)) {
         result = SDVIDEO_E_LAYOUT;
     } else if (!ReadExactly(m_hFile, fixed, sizeof fixed)) {
         result = SDVIDEO_E_READ;
