@@ -1,10 +1,8 @@
 // The imaging kit: bitmaps held in memory and the operations the engine calls on them.
 //
 // The kit's operations are imported by ordinal from its two libraries (the kernel library and the
-// file library); each ordinal is a named function here. Ordinal table (library, ordinal -> function):
-//
-//   file   145  L_ReadFileThumbnail   read the thumbnail stored in an image file     thumbnail.h
-//   kernel 125  L_FreeBitmap          free a bitmap's pixel memory                   imaging.h
+// file library); each ordinal is a named function of this library. The table ordinal -> function is
+// ordinals.md in this folder.
 //
 // Every operation returns IMG_SUCCESS (1) when it worked and a negative IMG_ERROR_* code otherwise;
 // callers treat any result below 1 as failure.
