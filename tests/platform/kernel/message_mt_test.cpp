@@ -64,6 +64,39 @@ TEST(Messages, WindowProcedureGetsPostedAndSentMessages) {
     t_seen = nullptr;
 }
 
+// The dialog layer builds its windows by deriving from win32::Window.
+class CountingWindow : public win32::Window {
+public:
+    LRESULT HandleMessage(UINT message, WPARAM wParam, LPARAM lParam) override {
+        if (message == WM_USER)
+            return ++m_count;
+        if (message == WM_DESTROY)
+            m_destroyed = true;
+        return Window::HandleMessage(message, wParam, lParam);
+    }
+    int m_count = 0;
+    bool m_destroyed = false;
+};
+
+TEST(Messages, DerivedWindowsHandleTheirOwnMessages) {
+    auto window = std::make_shared<CountingWindow>();
+    HWND hwnd = win32::RegisterWindow(window);
+    ASSERT_NE(hwnd, nullptr);
+    EXPECT_EQ(window->Handle(), hwnd);
+    EXPECT_EQ(win32::WindowFromHandle(hwnd), window);
+    EXPECT_EQ(win32::RegisterWindow(window), nullptr); // one handle per window
+    EXPECT_EQ(GetWindowThreadProcessId(hwnd, nullptr), GetCurrentThreadId());
+
+    PostMessageA(hwnd, WM_USER, 0, 0);
+    MSG msg{};
+    ASSERT_TRUE(PeekMessageA(&msg, hwnd, 0, 0, PM_REMOVE));
+    EXPECT_EQ(DispatchMessageA(&msg), 1);
+    EXPECT_EQ(SendMessageA(hwnd, WM_USER, 0, 0), 2);
+    SendMessageA(hwnd, WM_CLOSE, 0, 0); // the default handling destroys the window
+    EXPECT_TRUE(window->m_destroyed);
+    EXPECT_FALSE(IsWindow(hwnd));
+}
+
 TEST(Messages, FiltersTakeMatchingMessagesInOrder) {
     HWND a = win32::CreateMessageWindow(RecordingProc);
     HWND b = win32::CreateMessageWindow(RecordingProc);
