@@ -665,8 +665,10 @@ ULONG CBaseFilter::AddRef() {
 
 ULONG CBaseFilter::Release() {
     ULONG r = --m_refs;
-    if (r == 0)
+    if (r == 0) {
+        m_refs = 1u << 30; // references passing during destruction must not delete it again
         delete this;
+    }
     return r;
 }
 

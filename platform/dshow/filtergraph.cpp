@@ -162,8 +162,12 @@ public:
     ULONG AddRef() override { return ++m_refs; }
     ULONG Release() override {
         ULONG r = --m_refs;
-        if (r == 0)
+        if (r == 0) {
+            // Streaming threads may still report events while the destructor stops them; their
+            // passing references must not bring the count to zero a second time.
+            m_refs = 1u << 30;
             delete this;
+        }
         return r;
     }
 
@@ -426,9 +430,12 @@ public:
     HRESULT Pause() override {
         std::lock_guard<std::recursive_mutex> lock(m_lock);
         if (m_state == State_Stopped) {
+            // Counted before taking the event lock: streaming threads take the event lock while
+            // holding filter locks, so the event lock never waits for a filter lock.
+            int renderers = CountRenderers();
             std::lock_guard<std::mutex> ev(m_eventLock);
             m_reported.clear();
-            m_renderers = CountRenderers();
+            m_renderers = renderers;
             m_completed = false;
             m_completionCode = 0;
         }
