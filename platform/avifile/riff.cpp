@@ -414,6 +414,29 @@ HRESULT ParseAvi(const FileReader& file, AviData& out) {
             }
             break;
         }
+        // Type-1 DV: the stream's format is a DV description, its chunks whole DV frames. It is offered
+        // as video with a bitmap header of the DV frame size (525-line frames are 120000 bytes).
+        for (auto& s : out.streams) {
+            if (s.info.fccType != streamtypeIAVS)
+                continue;
+            int32_t w = 720, hh = 576;
+            if (!s.entries.empty() && s.entries[0].size == 120000)
+                hh = 480;
+            if (fi.dwWidth == 0 || fi.dwHeight == 0) {
+                fi.dwWidth = DWORD(w);
+                fi.dwHeight = DWORD(hh);
+            }
+            BITMAPINFOHEADER bi{};
+            bi.biSize = sizeof(bi);
+            bi.biWidth = w;
+            bi.biHeight = hh;
+            bi.biPlanes = 1;
+            bi.biBitCount = 24;
+            bi.biCompression = MAKEFOURCC('d', 'v', 's', 'd');
+            bi.biSizeImage = DWORD(w * hh * 3);
+            s.format.assign(reinterpret_cast<const uint8_t*>(&bi),
+                            reinterpret_cast<const uint8_t*>(&bi) + sizeof(bi));
+        }
         if (fi.dwScale == 0)
             fi.dwScale = 1;
         return AVIERR_OK;

@@ -41,6 +41,9 @@ inline std::string DvAviFixture(bool pal) {
                              (pal ? "yuv420p" : "yuv411p") + " -c:a pcm_s16le");
 }
 
+// A raw NTSC DV file (sound inside the DV frames) and a type-1 AVI ("iavs" stream) made of its frames.
+inline std::string DvType1AviFixture();
+
 // The Z: form of a POSIX path.
 inline std::string WinPath(const std::string& posix) {
     std::string w = "Z:" + posix;
@@ -363,5 +366,34 @@ struct AviBuilder {
         close(fd);
     }
 };
+
+inline std::string DvRawFixture() {
+    return FfmpegFixture("dv_ntsc.dv",
+                         "-f lavfi -i \"nullsrc=s=720x480:r=30000/1001:d=2," + kFrameNumberPattern +
+                             "\" -f lavfi -i \"" + kStereoTone +
+                             ":s=48000:d=2\" -c:v dvvideo -pix_fmt yuv411p -c:a pcm_s16le -f dv");
+}
+
+inline std::string DvType1AviFixture() {
+    const std::string raw = DvRawFixture();
+    const std::string path = ScratchDir() + "/dv_type1.avi";
+    std::vector<uint8_t> dv = ReadWholeFile(raw);
+    AviBuilder b;
+    b.width = 720;
+    b.height = 480;
+    b.usPerFrame = 33367;
+    AviBuilder::Stream s;
+    s.type = MAKEFOURCC('i', 'a', 'v', 's');
+    s.handler = MAKEFOURCC('d', 'v', 's', 'd');
+    s.format.assign(32, 0); // DV description
+    s.scale = 1001;
+    s.rate = 30000;
+    for (size_t at = 0; at + 120000 <= dv.size(); at += 120000)
+        s.chunks.emplace_back(dv.begin() + at, dv.begin() + at + 120000);
+    s.length = uint32_t(s.chunks.size());
+    b.streams.push_back(s);
+    b.WriteAvi1(path);
+    return path;
+}
 
 } // namespace vmtest

@@ -69,6 +69,33 @@ TEST(Reelkit2, DvMoviesFramesAndSound) {
     }
 }
 
+TEST(Reelkit2, TypeOneFramesAndTheSoundInsideThem) {
+    const std::string path = vmtest::DvType1AviFixture();
+    HRKITMOVIE m = nullptr;
+    ASSERT_EQ(RKITMovieOpenFile(&m, vmtest::WinPath(path).c_str()), RKIT_OK);
+    DWORD frames = 0;
+    ASSERT_EQ(RKITMovieGetTotalFrames(m, &frames), RKIT_OK);
+    EXPECT_EQ(frames, vmtest::ReadWholeFile(vmtest::DvRawFixture()).size() / 120000);
+    WAVEFORMATEX wf{};
+    ASSERT_EQ(RKITMovieGetWaveFormat(m, &wf), RKIT_OK);
+    EXPECT_EQ(wf.nSamplesPerSec, 48000u);
+    for (DWORD n : {0u, 1u, 33u, frames - 1}) {
+        void* dib = nullptr;
+        ASSERT_EQ(RKITMovieGetUncompressedDataEx(m, n, &dib, RKIT_UNCOMPRESSED_DIB24), RKIT_OK);
+        EXPECT_EQ(vmtest::FrameNumberOf(dib), int(n));
+    }
+    // The frames' own sound, joined, is what ffmpeg decodes from the DV frames.
+    const std::vector<uint8_t> pcm = vmtest::PcmOf(vmtest::DvRawFixture());
+    std::vector<uint8_t> joined, buf(RKIT_MAX_WAVE_BYTES_PER_FRAME * 4);
+    for (DWORD n = 0; n < frames; n += 4) {
+        DWORD bytes = 0;
+        ASSERT_EQ(RKITMovieGetWaveData(m, n, 4, buf.data(), &bytes), RKIT_OK);
+        joined.insert(joined.end(), buf.begin(), buf.begin() + bytes);
+    }
+    EXPECT_EQ(joined, pcm);
+    RKITMovieCloseFile(m);
+}
+
 TEST(Reelkit2, Refusals) {
     HRKITMOVIE m = nullptr;
     EXPECT_EQ(RKITMovieOpenFile(&m, "C:\\missing.avi"), RKIT_E_OPEN);

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -170,6 +172,39 @@ TEST(MovieSources, SoundOwnFormatIsThePcmAndConversionsMatchTheConverter) {
         EXPECT_EQ(src.SetOptions(15), 0);
         EXPECT_EQ(src.Read(0, nullptr, nullptr), -1);
     }
+}
+
+TEST(MovieSources, TypeOneDvFramesAndSound) {
+    _CNV_InputFile rec = Record(vmtest::DvType1AviFixture());
+    CMovieVideoSource v;
+    ASSERT_GE(v.Open(&rec), 0);
+    EXPECT_TRUE(v.Reader()->IsLibraryFile());
+    VideoFrameFormat f{352, 288, 30000.0 / 1001, 0};
+    ASSERT_EQ(v.SetFormat(&f), 0);
+    uint32_t length = 0;
+    ASSERT_EQ(v.GetLength(&length), 0);
+    EXPECT_GE(length, 59u);
+    for (uint32_t n : {0u, 13u, length - 1}) {
+        uint32_t count = 1;
+        BITMAPINFOHEADER* dib = nullptr;
+        ASSERT_EQ(v.Read(n, &count, &dib), 0);
+        EXPECT_EQ(vmtest::FrameNumberOf(dib), int(n));
+    }
+    CMovieSoundSource s;
+    ASSERT_GE(s.Open(&rec), 0);
+    WAVEFORMATEX req = vmtest::Pcm(8000, 16, 1);
+    ASSERT_EQ(s.SetFormat(&req), 0);
+    const uint32_t frames = length;
+    ASSERT_EQ(s.GetLength(&length), 0);
+    EXPECT_NEAR(double(length), frames * 1001.0 / 30000 * 8000, 2.0);
+    std::vector<uint8_t> out(800 * 2);
+    uint32_t count = 800;
+    ASSERT_EQ(s.Read(4000, &count, out.data()), 0);
+    EXPECT_EQ(count, 800u);
+    int peak = 0;
+    for (size_t i = 0; i < out.size(); i += 2)
+        peak = std::max(peak, std::abs(int(int16_t(out[i] | (out[i + 1] << 8)))));
+    EXPECT_GT(peak, 8000); // the tone is there
 }
 
 TEST(MovieSources, UnreadableFilesAndEmptySources) {
