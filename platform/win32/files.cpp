@@ -515,11 +515,13 @@ DWORD SetFilePointer(HANDLE hFile, LONG lDistanceToMove, LONG* lpDistanceToMoveH
                                   static_cast<DWORD>(lDistanceToMove));
     else
         dist.QuadPart = lDistanceToMove;
-    LARGE_INTEGER pos{};
-    if (!SetFilePointerEx(hFile, dist, &pos, dwMoveMethod))
+    LARGE_INTEGER zero{}, before{}, pos{};
+    if (!SetFilePointerEx(hFile, zero, &before, FILE_CURRENT) ||
+        !SetFilePointerEx(hFile, dist, &pos, dwMoveMethod))
         return INVALID_SET_FILE_POINTER;
-    if (!lpDistanceToMoveHigh && pos.QuadPart > 0x7FFFFFFF) {
-        // The new position does not fit the one 32-bit answer the caller can receive.
+    if (!lpDistanceToMoveHigh && pos.QuadPart > 0xFFFFFFFEll) {
+        // The new position does not fit the one 32-bit answer the caller can receive: stay put.
+        SetFilePointerEx(hFile, before, nullptr, FILE_BEGIN);
         SetLastError(ERROR_INVALID_PARAMETER);
         return INVALID_SET_FILE_POINTER;
     }

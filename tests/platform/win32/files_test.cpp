@@ -133,6 +133,10 @@ TEST(Files, ReadWriteSeekAndSize) {
     LONG high = 1;
     EXPECT_EQ(SetFilePointer(h, 16, &high, FILE_BEGIN), 16u);
     EXPECT_EQ(high, 1);
+    EXPECT_EQ(SetFilePointer(h, 0, nullptr, FILE_CURRENT), INVALID_SET_FILE_POINTER); // beyond 32 bits
+    to.QuadPart = 0;
+    ASSERT_TRUE(SetFilePointerEx(h, to, &pos, FILE_CURRENT));
+    EXPECT_EQ(pos.QuadPart, 0x100000010ll); // the failed call left the position alone
     EXPECT_EQ(SetFilePointer(h, 4, nullptr, FILE_BEGIN), 4u);
     ASSERT_TRUE(SetEndOfFile(h));
     ASSERT_TRUE(GetFileSizeEx(h, &size));
