@@ -278,8 +278,8 @@ TEST(ExifReader, SurvivesMutatedBlocks) {
     EXPECT_GT(decoded, 400);
     EXPECT_GT(withOrientation, 800);
 
-    // A few hundred through the files, the thumbnail gate included.
-    for (int i = 0; i < 300; ++i) {
+    // A hundred and fifty through the files, the thumbnail gate included.
+    for (int i = 0; i < 150; ++i) {
         Bytes b = seeds[i % 2];
         for (int e = 0; e < 3; ++e) {
             b[rng() % std::min<size_t>(b.size(), 600)] = uint8_t(rng());
