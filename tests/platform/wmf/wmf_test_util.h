@@ -224,6 +224,9 @@ inline const AsfObject* FindObject(const std::vector<AsfObject>& objects, const 
     return nullptr;
 }
 
+// Not for temporaries: the result points into the vector.
+const AsfObject* FindObject(std::vector<AsfObject>&&, const GUID&) = delete;
+
 // Codec-specific bytes behind the BITMAPINFOHEADER of the first video stream's properties.
 inline std::vector<BYTE> VideoCodecData(const std::vector<BYTE>& f) {
     for (const AsfObject& o : AsfObjects(f, true)) {

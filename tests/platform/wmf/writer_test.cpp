@@ -346,7 +346,8 @@ TEST_F(WriterTest, Mpeg4WithG726StreamSamplesIsIndexed) {
     EXPECT_EQ(top[2].size, 56u + 6u * entries);
     EXPECT_GE(entries, static_cast<uint32_t>(seconds - 1));
     // The file size in the file properties counts the index.
-    const AsfObject* props = FindObject(AsfObjects(file, true), kAsfFileProperties);
+    std::vector<AsfObject> header = AsfObjects(file, true);
+    const AsfObject* props = FindObject(header, kAsfFileProperties);
     ASSERT_NE(nullptr, props);
     EXPECT_EQ(file.size(), Le64(&file[props->offset + 40]));
 }
@@ -485,12 +486,14 @@ TEST_F(WriterTest, MaxPacketSizeBecomesFilePacketSize) {
         WritePicturesAndSound(writer.Get(), clip);
         ASSERT_EQ(S_OK, writer->EndWriting());
         std::vector<BYTE> file = vmtest::ReadWholeFile(path);
-        const AsfObject* props = FindObject(AsfObjects(file, true), kAsfFileProperties);
+        std::vector<AsfObject> header = AsfObjects(file, true);
+        const AsfObject* props = FindObject(header, kAsfFileProperties);
         ASSERT_NE(nullptr, props);
         EXPECT_EQ(c.expected, Le32(&file[props->offset + 92]));
         EXPECT_EQ(c.expected, Le32(&file[props->offset + 96]));
         // Every packet has that size and the file still decodes.
-        const AsfObject* data = FindObject(AsfObjects(file, false), kAsfData);
+        std::vector<AsfObject> top = AsfObjects(file, false);
+        const AsfObject* data = FindObject(top, kAsfData);
         ASSERT_NE(nullptr, data);
         EXPECT_EQ(0u, (data->size - 50) % c.expected);
         EXPECT_NE(std::string::npos, Probe(path, "stream=codec_name").find("wmv2"));
