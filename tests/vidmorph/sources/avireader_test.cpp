@@ -7,6 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
+#include <set>
+
+extern "C" {
+#include <libavutil/log.h>
+}
 
 namespace {
 
@@ -186,6 +192,56 @@ TEST(AviReader, OpenCodesAndClosedReader) {
     EXPECT_EQ(r.GetVideoFormatRecord(nullptr), -1);
     EXPECT_EQ(r.Close(), 0);
     EXPECT_EQ(r.GetFrame(0, &dib), -5);
+}
+
+// Damaged files (truncated, absurd sizes and counts) give the reader's codes and never crash; run under
+// AddressSanitizer in CI.
+TEST(AviReader, DamagedFilesGiveReaderCodes) {
+    av_log_set_level(AV_LOG_QUIET);
+    std::vector<std::vector<uint8_t>> seeds;
+    std::string seedPath = vmtest::ScratchDir() + "/seed.avi";
+    Small(6, 6, {}, 0).WriteAvi1(seedPath);
+    seeds.push_back(vmtest::ReadWholeFile(seedPath));
+    std::vector<uint8_t> mjpeg = vmtest::ReadWholeFile(vmtest::MjpegAviFixture());
+    mjpeg.resize(120000); // headers and the first frames; the index is gone
+    seeds.push_back(mjpeg);
+    const std::set<int32_t> openCodes = {0, -1, -4, -257, -258, -259, -260, int32_t(0xFF000001)};
+    std::mt19937 rng(99);
+    std::string path = vmtest::ScratchDir() + "/damaged.avi";
+    int opened = 0;
+    for (int round = 0; round < 150; ++round) {
+        std::vector<uint8_t> d = seeds[size_t(round) % seeds.size()];
+        if (round % 3 == 0) {
+            d.resize(std::uniform_int_distribution<size_t>(0, d.size())(rng));
+        } else {
+            static const uint32_t values[] = {0, 1, 0x7FFFFFFF, 0xFFFFFFFF, 0x80000000, 7};
+            for (int i = 0; i < 3; ++i) {
+                size_t at =
+                    std::uniform_int_distribution<size_t>(0, std::min<size_t>(d.size(), 4000) - 4)(rng);
+                uint32_t v = values[std::uniform_int_distribution<int>(0, 5)(rng)];
+                std::memcpy(&d[at], &v, 4);
+            }
+        }
+        vmtest::WriteWholeFile(path, d.data(), d.size());
+        CAviReader r;
+        int32_t code = r.OpenPath(vmtest::WinPath(path).c_str());
+        ASSERT_TRUE(openCodes.count(code)) << code;
+        if (code != 0)
+            continue;
+        ++opened;
+        const int32_t frames = r.GetFrameCount();
+        for (int32_t n : {0, frames / 2, frames - 1, frames}) {
+            BITMAPINFOHEADER* dib = nullptr;
+            int32_t g = r.GetFrame(uint32_t(n), &dib);
+            EXPECT_TRUE(g == 0 || g == -7) << g;
+        }
+        std::vector<uint8_t> buf(8000);
+        LONG bytes = 0, samples = 0;
+        r.ReadSamples(0, 100, buf.data(), int32_t(buf.size()), &bytes, &samples);
+        r.SetSoundFormat(vmtest::Pcm(8000, 16, 1));
+        r.ReadSamples(10, 1000, buf.data(), int32_t(buf.size()), &bytes, &samples);
+    }
+    EXPECT_GT(opened, 10);
 }
 
 } // namespace
