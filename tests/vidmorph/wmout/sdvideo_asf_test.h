@@ -140,7 +140,7 @@ inline Bytes VideoStreamObject(uint32_t width, uint32_t height, const Bytes& cod
     Append(ts, 1, 2);
     Append(ts, 24, 2);
     Append(ts, 0x5334504D, 4); // "MP4S"
-    Append(ts, 0, 4 * 5);
+    Append(ts, Bytes(20, 0));  // biSizeImage .. biClrImportant
     Append(ts, codecData);
     return StreamPropertiesObject(kVideoGuid, 2, ts);
 }
