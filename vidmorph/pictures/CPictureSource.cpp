@@ -10,10 +10,11 @@ int32_t CPictureSource::Open(const void* record) {
     if (record == nullptr) {
         return -1;
     }
-    // The record's first member is the path, a char[260].
+    // The record's first member is the path, a char[260]; nothing past its terminator is read.
     char path[260];
-    std::memcpy(path, record, sizeof(path));
-    path[sizeof(path) - 1] = '\0';
+    const size_t length = strnlen(static_cast<const char*>(record), sizeof(path) - 1);
+    std::memcpy(path, record, length);
+    path[length] = '\0';
     return m_picture.Load(path);
 }
 

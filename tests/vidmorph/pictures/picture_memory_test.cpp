@@ -40,6 +40,10 @@ bool ResetPeak() {
 } // namespace
 
 TEST(PictureMemory, HoldsALargePictureOnceWhileReadingFrames) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // A sanitizer keeps freed blocks in quarantine: resident memory no longer tells what is held.
+    GTEST_SKIP() << "not measurable under a sanitizer";
+#endif
     const std::string posix =
         vmtest::FfmpegFixture("large_6000x4000.jpg", "-f lavfi -i testsrc=s=6000x4000 -frames:v 1 -q:v 8");
     _CNV_InputFile record = {};
