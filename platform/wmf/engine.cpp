@@ -149,7 +149,10 @@ unsigned DefaultQueueDepth() {
         if (end != v && n >= 0 && n <= 256)
             return static_cast<unsigned>(n);
     }
-    return 8;
+    // Measured with bench_writer_vs_ffmpeg on the 2-core build machine: encoding on a thread of its
+    // own was no faster than on the caller's thread (0.76x to 0.92x with the caller making its
+    // pictures), so the caller's thread is the default.
+    return 0;
 }
 
 struct Engine::Impl {

@@ -54,7 +54,8 @@ private:
 };
 
 // Queue depth used by new writers: the environment value VIDMORPH_WMF_QUEUE when set (0 = encode on the
-// caller's thread), else the built-in default.
+// caller's thread, 1..256 = encode on the writer's own thread behind a queue of that many samples),
+// else 0.
 unsigned DefaultQueueDepth();
 
 // The MPEG-4 codec data in the form SD-Video tools accept: the visual object sequence header (when

@@ -57,7 +57,13 @@ int FramesIn(const std::string& path) {
     return at == std::string::npos ? -1 : std::atoi(p.c_str() + at + 15);
 }
 
-TEST(WriterThreadsTest, WritersSideBySide) {
+// Both ways of encoding: on the caller's thread and on the writer's own thread behind a queue.
+class WriterThreadsTest : public ::testing::TestWithParam<const char*> {
+protected:
+    void SetUp() override { setenv("VIDMORPH_WMF_QUEUE", GetParam(), 1); }
+};
+
+TEST_P(WriterThreadsTest, WritersSideBySide) {
     std::string paths[2] = {vmtest::ScratchDir() + "/a.wmv", vmtest::ScratchDir() + "/b.wmv"};
     std::thread threads[2];
     HRESULT results[2] = {E_FAIL, E_FAIL};
@@ -80,7 +86,7 @@ TEST(WriterThreadsTest, WritersSideBySide) {
 
 // The caller ends writing while the producer is still writing: the producer's next write is refused,
 // nothing is touched after the end, and the file is complete up to where it got.
-TEST(WriterThreadsTest, EndWritingWhileSamplesArrive) {
+TEST_P(WriterThreadsTest, EndWritingWhileSamplesArrive) {
     std::string path = vmtest::ScratchDir() + "/ended.wmv";
     ComPtr<IWMWriter> writer = OpenWriter(path);
     std::atomic<int> written{0};
@@ -144,7 +150,7 @@ private:
 };
 
 // The indexer reports on its own thread; the caller may release it before or after WMT_CLOSED.
-TEST(WriterThreadsTest, IndexerReportsFromItsThread) {
+TEST(IndexerThreadTest, IndexerReportsFromItsThread) {
     std::string path = vmtest::ScratchDir() + "/indexed.wmv";
     {
         ComPtr<IWMWriter> writer = OpenWriter(path);
@@ -164,5 +170,7 @@ TEST(WriterThreadsTest, IndexerReportsFromItsThread) {
     }
     EXPECT_EQ(25, FramesIn(path));
 }
+
+INSTANTIATE_TEST_SUITE_P(Queue, WriterThreadsTest, ::testing::Values("0", "8"));
 
 } // namespace
