@@ -231,7 +231,8 @@ HRESULT AVIStreamReadFormat(PAVISTREAM pavi, LONG /*lPos*/, LPVOID lpFormat, LON
     if (*lpcbFormat < 0)
         return AVIERR_BADPARAM;
     size_t n = std::min<size_t>(size_t(*lpcbFormat), f.size());
-    std::memcpy(lpFormat, f.data(), n);
+    if (n)
+        std::memcpy(lpFormat, f.data(), n);
     bool small = size_t(*lpcbFormat) < f.size();
     *lpcbFormat = LONG(n);
     return small ? AVIERR_BUFFERTOOSMALL : AVIERR_OK;

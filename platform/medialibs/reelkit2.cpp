@@ -289,7 +289,8 @@ int32_t RkitMovie::SoundTypeOne(DWORD first, DWORD count, uint8_t* out, DWORD* b
             }
         } else if (pkt->stream_index == audio && current >= int64_t(first)) {
             DWORD take = DWORD(std::min<int64_t>(pkt->size, RKIT_MAX_WAVE_BYTES_PER_FRAME - inFrame));
-            std::memcpy(out + *bytes, pkt->data, take);
+            if (take)
+                std::memcpy(out + *bytes, pkt->data, take);
             *bytes += take;
             inFrame += take;
         }
