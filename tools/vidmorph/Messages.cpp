@@ -1,0 +1,200 @@
+#include "Messages.h"
+
+#include <cstdio>
+
+namespace cli {
+
+namespace {
+
+std::string Hex(uint32_t code) {
+    char text[16];
+    std::snprintf(text, sizeof(text), "0x%08X", code);
+    return text;
+}
+
+std::string InputName(const JobNames& names, uint32_t index) {
+    if (index < names.inputs.size())
+        return names.inputs[index];
+    return "input " + std::to_string(index + 1);
+}
+
+const char kSupported[] = "AVI movies, BMP/JPEG/PNG/TIFF pictures and slideshows of pictures with WAV sound";
+
+// Codes that mean the same whether Create returns them or the job reports them.
+std::string ExplainCommon(uint32_t code, const JobNames& names) {
+    const std::string out = names.output;
+    switch (code) {
+    case 0x80000001u:
+        return "The conversion ran out of memory.";
+    case 0x80000101u:
+        return "A conversion already exists in this engine object.";
+    case 0x80000102u:
+        return "There is no conversion to run.";
+    case 0xC00D0BC4u:
+        return "No video encoder is installed for the chosen video codec; use WMV1, WMV2, MP4S, M4S2 or "
+               "MP43.";
+    case 0xC00D0BC2u:
+        return "No Windows Media Audio format matches the chosen sample rate, channels and bit rate "
+               "(see 'vidmorph profiles' for combinations that work).";
+    case 0x80070057u:
+        return "The output settings are invalid (E_INVALIDARG) for " + out + ".";
+    case 0x80004005u:
+        return "A step of the conversion into " + out + " failed (E_FAIL).";
+    case 0x8007000Eu:
+        return "The conversion into " + out + " ran out of memory.";
+    case 0x80070070u:
+    case 0x80070027u:
+        return "The disk holding " + out + " is full.";
+    case 0x80070005u:
+        return "Access to " + out + " was denied.";
+    case 0x80070003u:
+    case 0x80070002u:
+        return "The folder of " + out + " does not exist.";
+    case 0x80040001u:
+        return "A slideshow can have at most two sound tracks.";
+    case 0x80010001u:
+        return "The output file name is empty.";
+    case 0x80010002u:
+        return "The frame rate must be between 1 and 30 frames per second.";
+    case 0x80010003u:
+        return "The sound format is not accepted: G.726 needs 8000 Hz, mono, 16 bits and 16000, 24000 or "
+               "32000 bit/s; Windows Media Audio needs 8000-48000 Hz, 1 or 2 channels, 8 or 16 bits.";
+    case 0x80020001u:
+        return "A slideshow needs at least one picture.";
+    case 0x80020002u:
+        return "A picture or movie clip of the slideshow is of a kind that cannot be used.";
+    case 0x80020003u:
+        return "A picture of the slideshow has no file name.";
+    case 0x80020004u:
+        return "A picture or movie clip's time range lies outside the clip.";
+    case 0x80020005u:
+        return "A picture of the slideshow cannot be opened or decoded.";
+    case 0x80040002u:
+        return "A sound clip of the slideshow is of a kind that cannot be used.";
+    case 0x80040003u:
+        return "A sound file of the slideshow has no file name.";
+    case 0x80040004u:
+        return "A sound clip's time range lies outside the sound file.";
+    case 0x80040005u:
+        return "A sound file of the slideshow cannot be opened as a WAV file.";
+    default:
+        return {};
+    }
+}
+
+std::string ExplainSdVideo(int32_t code, const std::string& out) {
+    static const char* const kText[] = {
+        "",
+        "the editor was already open",
+        "memory ran out",
+        "the header or file properties were not found",
+        "the file could not be opened, mapped or a new copy created",
+        "the file does not start with an ASF header",
+        "the file has no video stream",
+        "the video stream is not an MPEG-4 video object layer as expected",
+        "the SD metadata object is already present",
+        "the registry value user_data is longer than 5 bytes",
+        "the file is too short or lacks its data or index object",
+        "writing or copying the file failed (is the disk full?)",
+        "no temporary file name could be made",
+        "reading the file failed",
+    };
+    if (code <= -1 && code >= -13)
+        return "The SD-Video finishing of " + out + " failed: " + kText[-code] + " (code " +
+               std::to_string(code) + ").";
+    return {};
+}
+
+} // namespace
+
+std::string LowerExtension(const std::string& path) {
+    size_t slash = path.find_last_of("/\\");
+    size_t dot = path.rfind('.');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash))
+        return {};
+    std::string ext = path.substr(dot + 1);
+    for (char& c : ext) {
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    }
+    return ext;
+}
+
+bool IsKnownButNotConverted(const std::string& extension) {
+    for (const char* e : {"mpg", "mpeg", "m1v", "m2v", "m2p", "vob", "mod", "asf", "wmv", "dvr-ms"}) {
+        if (extension == e)
+            return true;
+    }
+    return false;
+}
+
+std::string ExplainCreateResult(uint32_t code, const JobNames& names) {
+    std::string common = ExplainCommon(code, names);
+    if (!common.empty())
+        return common;
+    if (names.slideshow) {
+        if (code == 0xFFFFFFFFu)
+            return "A picture has an extension other than bmp, jpg, jpeg, png, tif or tiff, or a sound file "
+                   "is not a WAV file the slideshow can read.";
+        if (code == 1)
+            return "The length of a sound file could not be measured; is it a WAV file?";
+        if ((code & 0xFFFFF) == 1 && code < 0x80000000u) {
+            uint32_t i = code >> 20;
+            std::string which = i < names.inputs.size() ? names.inputs[i] : "";
+            if (i < names.sounds.size())
+                which += (which.empty() ? "" : " or ") + names.sounds[i];
+            return which + ": the file does not exist.";
+        }
+    }
+    if (code < 0x80000000u && code >= 1) {
+        const uint32_t index = code >> 20;
+        const uint32_t n = code & 0xFFFFF;
+        const std::string input = InputName(names, index);
+        const std::string ext = LowerExtension(input);
+        switch (n) {
+        case 1:
+            return input + ": the file does not exist.";
+        case 2:
+            if (IsKnownButNotConverted(ext))
+                return input + ": " + ext +
+                       " files are recognised but not converted by this version yet "
+                       "(it converts " +
+                       kSupported + ").";
+            if (ext == "avi" || ext == "bmp" || ext == "jpg" || ext == "jpeg" || ext == "png" ||
+                ext == "tif" || ext == "tiff")
+                return input +
+                       ": the file's content cannot be converted (no readable picture or video stream).";
+            return input + ": files with the extension '" + ext + "' cannot be converted (it converts " +
+                   kSupported + ").";
+        case 8:
+            return input + ": the chosen time range lies outside the file.";
+        case 9:
+            return input + ": the file cannot be opened for reading.";
+        case 10:
+            return input + ": the file does not start with an MPEG pack header.";
+        default:
+            return input + ": the converter refused the file (probe result " + std::to_string(n) + ").";
+        }
+    }
+    return "The conversion into " + names.output + " could not be created (code " + Hex(code) + ").";
+}
+
+std::string ExplainReportedFailure(int32_t status, int32_t value, const JobNames& names) {
+    const std::string out = names.output;
+    if (status != -1)
+        return "The input behind report " + Hex(static_cast<uint32_t>(status)) +
+               " changed after the conversion was created and can no longer be converted.";
+    if (value == 100)
+        return "The SD-Video metadata from the registry could not be added to " + out + ".";
+    std::string sd = ExplainSdVideo(value, out);
+    if (!sd.empty() && value != -1)
+        return sd;
+    if (value == -1)
+        return "The conversion into " + out + " failed while reading or writing media (code -1).";
+    std::string common = ExplainCommon(static_cast<uint32_t>(value), names);
+    if (!common.empty())
+        return common;
+    return "The conversion into " + out + " failed (code " + Hex(static_cast<uint32_t>(value)) + ").";
+}
+
+} // namespace cli
