@@ -20,63 +20,64 @@ std::string InputName(const JobNames& names, uint32_t index) {
 
 const char kSupported[] = "AVI movies, BMP/JPEG/PNG/TIFF pictures and slideshows of pictures with WAV sound";
 
-// Codes that mean the same whether Create returns them or the job reports them.
-std::string ExplainCommon(uint32_t code, const JobNames& names) {
-    const std::string out = names.output;
+// Codes that mean the same whether Create returns them or the job reports them: the reason alone,
+// the caller puts the output's name in front.
+std::string ExplainCommon(uint32_t code) {
     switch (code) {
     case 0x80000001u:
-        return "The conversion ran out of memory.";
+        return "memory ran out.";
     case 0x80000101u:
-        return "A conversion already exists in this engine object.";
+        return "a conversion already exists in this engine object.";
     case 0x80000102u:
-        return "There is no conversion to run.";
+        return "there is no conversion to run.";
     case 0xC00D0BC4u:
-        return "No video encoder is installed for the chosen video codec; use WMV1, WMV2, MP4S, M4S2 or "
+        return "no video encoder is installed for the chosen video codec; use WMV1, WMV2, MP4S, M4S2 or "
                "MP43.";
     case 0xC00D0BC2u:
-        return "No Windows Media Audio format matches the chosen sample rate, channels and bit rate "
-               "(see 'vidmorph profiles' for combinations that work).";
+        return "no Windows Media Audio format matches the chosen sample rate, channels and bit rate (the "
+               "profiles in 'vidmorph profiles' show combinations that work).";
     case 0x80070057u:
-        return "The output settings are invalid (E_INVALIDARG) for " + out + ".";
+        return "the output settings are invalid (E_INVALIDARG).";
     case 0x80004005u:
-        return "A step of the conversion into " + out + " failed (E_FAIL).";
+        return "a step of the conversion failed (E_FAIL).";
     case 0x8007000Eu:
-        return "The conversion into " + out + " ran out of memory.";
+        return "memory ran out (E_OUTOFMEMORY).";
     case 0x80070070u:
     case 0x80070027u:
-        return "The disk holding " + out + " is full.";
+        return "the disk is full.";
     case 0x80070005u:
-        return "Access to " + out + " was denied.";
+        return "access was denied.";
     case 0x80070003u:
     case 0x80070002u:
-        return "The folder of " + out + " does not exist.";
+        return "the folder does not exist.";
     case 0x80040001u:
-        return "A slideshow can have at most two sound tracks.";
+        return "a slideshow can have at most two sound tracks.";
     case 0x80010001u:
-        return "The output file name is empty.";
+        return "the output file name is empty.";
     case 0x80010002u:
-        return "The frame rate must be between 1 and 30 frames per second.";
+        return "the frame rate must be between 1 and 30 frames per second.";
     case 0x80010003u:
-        return "The sound format is not accepted: G.726 needs 8000 Hz, mono, 16 bits and 16000, 24000 or "
-               "32000 bit/s; Windows Media Audio needs 8000-48000 Hz, 1 or 2 channels, 8 or 16 bits.";
+        return "the sound format is not accepted: G.726 needs 8000 Hz, mono, 16 bits and 16000, 24000 or "
+               "32000 "
+               "bit/s; Windows Media Audio needs 8000-48000 Hz, 1 or 2 channels, 8 or 16 bits.";
     case 0x80020001u:
-        return "A slideshow needs at least one picture.";
+        return "a slideshow needs at least one picture.";
     case 0x80020002u:
-        return "A picture or movie clip of the slideshow is of a kind that cannot be used.";
+        return "a picture or movie clip is of a kind that cannot be used.";
     case 0x80020003u:
-        return "A picture of the slideshow has no file name.";
+        return "a picture or movie clip has no file name.";
     case 0x80020004u:
-        return "A picture or movie clip's time range lies outside the clip.";
+        return "a picture or movie clip's time range lies outside the clip.";
     case 0x80020005u:
-        return "A picture of the slideshow cannot be opened or decoded.";
+        return "a picture or movie clip cannot be opened or decoded.";
     case 0x80040002u:
-        return "A sound clip of the slideshow is of a kind that cannot be used.";
+        return "a sound clip is of a kind that cannot be used.";
     case 0x80040003u:
-        return "A sound file of the slideshow has no file name.";
+        return "a sound file has no file name.";
     case 0x80040004u:
-        return "A sound clip's time range lies outside the sound file.";
+        return "a sound clip's time range lies outside the sound file.";
     case 0x80040005u:
-        return "A sound file of the slideshow cannot be opened as a WAV file.";
+        return "a sound file cannot be opened as a WAV file.";
     default:
         return {};
     }
@@ -129,9 +130,9 @@ bool IsKnownButNotConverted(const std::string& extension) {
 }
 
 std::string ExplainCreateResult(uint32_t code, const JobNames& names) {
-    std::string common = ExplainCommon(code, names);
+    std::string common = ExplainCommon(code);
     if (!common.empty())
-        return common;
+        return names.output + ": " + common;
     if (names.slideshow) {
         if (code == 0xFFFFFFFFu)
             return "A picture has an extension other than bmp, jpg, jpeg, png, tif or tiff, or a sound file "
@@ -191,9 +192,9 @@ std::string ExplainReportedFailure(int32_t status, int32_t value, const JobNames
         return sd;
     if (value == -1)
         return "The conversion into " + out + " failed while reading or writing media (code -1).";
-    std::string common = ExplainCommon(static_cast<uint32_t>(value), names);
+    std::string common = ExplainCommon(static_cast<uint32_t>(value));
     if (!common.empty())
-        return common;
+        return out + ": " + common;
     return "The conversion into " + out + " failed (code " + Hex(static_cast<uint32_t>(value)) + ").";
 }
 

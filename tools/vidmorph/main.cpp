@@ -228,7 +228,7 @@ public:
             std::printf("{\"event\":\"finished\",\"output\":%s,\"elapsed\":%.1f}\n",
                         JsonString(output).c_str(), Elapsed());
         else
-            std::printf("Wrote %s in %s.\n", output.c_str(), Clock(Elapsed()).c_str());
+            std::printf("Wrote %s in %.1f s.\n", output.c_str(), Elapsed());
         std::fflush(stdout);
     }
 
@@ -675,7 +675,7 @@ int RunConversion(CVidmorph& engine, const cli::JobNames& names, const std::stri
             std::string ignored;
             if (ToWindowsPath(Dirname(outputPosix), &windowsFolder, &ignored) &&
                 FreeSpace(windowsFolder, &free) && free < 1024 * 1024)
-                message = "The disk holding " + names.output + " is full.";
+                message = names.output + ": the disk is full.";
             progress.Failed(message, static_cast<uint32_t>(failValue), false);
             return kExitFailure;
         }
