@@ -88,7 +88,7 @@ inline Bytes BareVolCodecData() {
     return b;
 }
 
-struct AsfSpec {
+struct AsfLayout {
     uint32_t width = 176;
     uint32_t height = 144;
     uint32_t maxBitrate = 64000;
@@ -157,13 +157,13 @@ inline Bytes AudioStreamObject() {
     return StreamPropertiesObject(kAudioGuid, 1, ts);
 }
 
-inline Bytes BuildAsf(const AsfSpec& spec) {
-    std::vector<Bytes> objects = spec.extraObjects;
-    objects.push_back(FilePropertiesObject(spec.maxBitrate));
-    if (spec.audio)
+inline Bytes BuildAsf(const AsfLayout& layout) {
+    std::vector<Bytes> objects = layout.extraObjects;
+    objects.push_back(FilePropertiesObject(layout.maxBitrate));
+    if (layout.audio)
         objects.push_back(AudioStreamObject());
-    if (spec.video)
-        objects.push_back(VideoStreamObject(spec.width, spec.height, spec.codecData));
+    if (layout.video)
+        objects.push_back(VideoStreamObject(layout.width, layout.height, layout.codecData));
 
     Bytes file = kHeaderGuid;
     Append(file, 0, 8);
@@ -176,14 +176,14 @@ inline Bytes BuildAsf(const AsfSpec& spec) {
     const size_t headerSize = file.size();
 
     Append(file, kDataGuid);
-    Append(file, 50 + spec.payloadBytes, 8);
+    Append(file, 50 + layout.payloadBytes, 8);
     Append(file, Bytes(16, 0x11)); // file id
     Append(file, 1, 8);            // packets
     Append(file, 0x0101, 2);
-    for (size_t i = 0; i < spec.payloadBytes; ++i)
+    for (size_t i = 0; i < layout.payloadBytes; ++i)
         file.push_back(static_cast<uint8_t>(i * 7 + 3));
 
-    if (spec.index) {
+    if (layout.index) {
         Bytes body(16, 0x11);
         Append(body, 10000000, 8); // entry interval
         Append(body, 1, 4);        // maximum packet count
@@ -194,7 +194,7 @@ inline Bytes BuildAsf(const AsfSpec& spec) {
     // File properties file size.
     const size_t fp = 30 + [&] {
         size_t at = 0;
-        for (const Bytes& o : spec.extraObjects)
+        for (const Bytes& o : layout.extraObjects)
             at += o.size();
         return at;
     }();

@@ -90,9 +90,9 @@ TEST(SdVideoEditorTest, RewriteSetsSimpleObjectTypeAndKeepsEverythingElse) {
                           {"bare object and layer start codes", BareVolCodecData()}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        AsfSpec spec;
-        spec.codecData = c.codecData;
-        const Bytes before = BuildAsf(spec);
+        AsfLayout layout;
+        layout.codecData = c.codecData;
+        const Bytes before = BuildAsf(layout);
         ASSERT_EQ(DecodeVol(VideoCodecData(before)).typeIndication, 0x11);
         const TestFile f = WriteTestFile("vol.asf", before);
 
@@ -135,9 +135,9 @@ TEST(SdVideoEditorTest, RewriteRefusesCodecDataThatIsNotTheExpectedLayer) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        AsfSpec spec;
-        spec.codecData = c.codecData;
-        const Bytes before = BuildAsf(spec);
+        AsfLayout layout;
+        layout.codecData = c.codecData;
+        const Bytes before = BuildAsf(layout);
         const TestFile f = WriteTestFile("badvol.asf", before);
         CSdVideoEditor editor;
         ASSERT_EQ(editor.Open(f.windows.c_str(), SDVIDEO_MODE_UPDATE), 0);
@@ -148,23 +148,23 @@ TEST(SdVideoEditorTest, RewriteRefusesCodecDataThatIsNotTheExpectedLayer) {
 }
 
 TEST(SdVideoEditorTest, RewriteNeedsUpdateModeAndAVideoStream) {
-    AsfSpec spec;
-    const TestFile f = WriteTestFile("a.asf", BuildAsf(spec));
+    AsfLayout layout;
+    const TestFile f = WriteTestFile("a.asf", BuildAsf(layout));
     CSdVideoEditor editor;
     ASSERT_EQ(editor.Open(f.windows.c_str(), SDVIDEO_MODE_READ), 0);
     EXPECT_EQ(editor.RewriteVideoObjectLayer(), SDVIDEO_E_WRITE);
     editor.Close();
 
-    spec.video = false;
-    const TestFile g = WriteTestFile("novideo.asf", BuildAsf(spec));
+    layout.video = false;
+    const TestFile g = WriteTestFile("novideo.asf", BuildAsf(layout));
     ASSERT_EQ(editor.Open(g.windows.c_str(), SDVIDEO_MODE_UPDATE), 0);
     EXPECT_EQ(editor.RewriteVideoObjectLayer(), SDVIDEO_E_NO_VIDEO);
     editor.Close();
 }
 
 TEST(SdVideoEditorTest, OpenRefusals) {
-    AsfSpec spec;
-    const Bytes good = BuildAsf(spec);
+    AsfLayout layout;
+    const Bytes good = BuildAsf(layout);
     const size_t headerSize = Get(good, 16, 8);
 
     Bytes notAsf = good;
@@ -235,9 +235,9 @@ TEST(SdVideoEditorTest, MetadataObjectIsAddedLastWithRegistryValuesAndHeaderFiel
     SetRegBinary(kKey, "other", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}); // other names are ignored
     SetRegBinary(kKey, "major_version_x", {9});
 
-    AsfSpec spec;
-    spec.extraObjects.push_back(Object(kOtherGuid, Bytes(10, 0x42))); // walked over
-    const Bytes before = BuildAsf(spec);
+    AsfLayout layout;
+    layout.extraObjects.push_back(Object(kOtherGuid, Bytes(10, 0x42))); // walked over
+    const Bytes before = BuildAsf(layout);
     const TestFile f = WriteTestFile("meta.asf", before);
     LONG rewrite = 1;
     ASSERT_EQ(EditInPlace(f, kKey, &rewrite), 0);
@@ -298,12 +298,12 @@ TEST(SdVideoEditorTest, DefaultsAndDerivedClassWhenTheKeyHoldsNothing) {
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + " at " +
                      std::to_string(c.maxBitrate));
-        AsfSpec spec;
-        spec.width = c.width;
-        spec.height = c.height;
-        spec.maxBitrate = c.maxBitrate;
-        spec.video = c.video;
-        const TestFile f = WriteTestFile("defaults.asf", BuildAsf(spec));
+        AsfLayout layout;
+        layout.width = c.width;
+        layout.height = c.height;
+        layout.maxBitrate = c.maxBitrate;
+        layout.video = c.video;
+        const TestFile f = WriteTestFile("defaults.asf", BuildAsf(layout));
         CSdVideoEditor editor;
         ASSERT_EQ(editor.Open(f.windows.c_str(), SDVIDEO_MODE_UPDATE), 0);
         ASSERT_EQ(editor.AddSdMetadata(nullptr, c.key), 0);
@@ -321,7 +321,7 @@ TEST(SdVideoEditorTest, DefaultsAndDerivedClassWhenTheKeyHoldsNothing) {
 TEST(SdVideoEditorTest, UserDataLongerThanFiveBytesFailsAndLeavesTheFileAlone) {
     const std::string keyName = TestKey();
     const char* const kKey = keyName.c_str();
-    const Bytes before = BuildAsf(AsfSpec{});
+    const Bytes before = BuildAsf(AsfLayout{});
     const TestFile f = WriteTestFile("user6.asf", before);
     SetRegBinary(kKey, "user_data", {1, 2, 3, 4, 5, 6});
     CSdVideoEditor editor;
@@ -342,7 +342,7 @@ TEST(SdVideoEditorTest, UserDataLongerThanFiveBytesFailsAndLeavesTheFileAlone) {
 TEST(SdVideoEditorTest, SecondRunFindsTheObjectAndFailsWithMinus8) {
     const std::string keyName = TestKey();
     const char* const kKey = keyName.c_str();
-    const TestFile f = WriteTestFile("twice.asf", BuildAsf(AsfSpec{}));
+    const TestFile f = WriteTestFile("twice.asf", BuildAsf(AsfLayout{}));
     ASSERT_EQ(EditInPlace(f, kKey), 0);
     const Bytes once = vmtest::ReadWholeFile(f.posix);
     EXPECT_EQ(EditInPlace(f, kKey), SDVIDEO_E_ALREADY_PRESENT);
@@ -353,7 +353,7 @@ TEST(SdVideoEditorTest, SecondRunFindsTheObjectAndFailsWithMinus8) {
 TEST(SdVideoEditorTest, OutputPathGetsTheResultAndTheEditedFileStays) {
     const std::string keyName = TestKey();
     const char* const kKey = keyName.c_str();
-    const Bytes before = BuildAsf(AsfSpec{});
+    const Bytes before = BuildAsf(AsfLayout{});
     const TestFile f = WriteTestFile("source.asf", before);
     const TestFile out = WriteTestFile("target.asf", Bytes{1, 2, 3});
     CSdVideoEditor editor;
@@ -422,9 +422,9 @@ TEST(SdVideoEditorTest, PostProcessingSequenceReportsAsTheJobDoes) {
             SetRegBinary(kKey, "user_data", Bytes(6, 1));
         else
             SetRegBinary(kKey, "user_data", Bytes(2, 1));
-        AsfSpec spec;
-        spec.codecData = c.codecData;
-        const TestFile f = WriteTestFile("post.asf", BuildAsf(spec));
+        AsfLayout layout;
+        layout.codecData = c.codecData;
+        const TestFile f = WriteTestFile("post.asf", BuildAsf(layout));
         Report report;
         EXPECT_EQ(RunSdVideoPostProcessing(f.windows.c_str(), kKey, c.audioCodec, RecordReport, &report),
                   c.reported);
@@ -449,7 +449,7 @@ TEST(SdVideoEditorTest, PostProcessingSequenceReportsAsTheJobDoes) {
 
     // A second run fails at the metadata step.
     SetRegBinary(kKey, "user_data", Bytes(2, 1));
-    const TestFile f = WriteTestFile("again.asf", BuildAsf(AsfSpec{}));
+    const TestFile f = WriteTestFile("again.asf", BuildAsf(AsfLayout{}));
     EXPECT_EQ(RunSdVideoPostProcessing(f.windows.c_str(), kKey, 69, RecordReport, &report), 0);
     EXPECT_EQ(RunSdVideoPostProcessing(f.windows.c_str(), kKey, 69, RecordReport, &report), 100);
     EXPECT_EQ(report.calls, 1);
