@@ -1,0 +1,197 @@
+// The vidmorph command, run as a program: conversions through the shipped profiles, one clear line and
+// no output file for each kind of failure, Ctrl-C during a conversion.
+#include "support/fixtures.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+using vmtest::RunCommand;
+using vmtest::ShellQuote;
+
+namespace {
+
+const std::string kCli = VM_CLI_PATH;
+
+std::string ShortAvi() {
+    return vmtest::FfmpegFixture(
+        "cli_short_mjpeg.avi",
+        "-f lavfi -i testsrc=s=320x240:r=25:d=2 -f lavfi -i sine=f=440:d=2:sample_rate=44100 "
+        "-ac 2 -c:v mjpeg -q:v 3 -pix_fmt yuvj420p -c:a pcm_s16le");
+}
+
+// Runs the command with its standard error captured (standard output is dropped).
+vmtest::CommandResult RunCli(const std::string& args, const std::string& env = "") {
+    return RunCommand(env + " " + ShellQuote(kCli) + " " + args + " 2>&1 >/dev/null");
+}
+
+double Duration(const std::string& path) {
+    std::string out = vmtest::Ffprobe(path, "format=duration");
+    size_t eq = out.find("duration=");
+    return eq == std::string::npos ? -1.0 : std::atof(out.c_str() + eq + 9);
+}
+
+TEST(VidmorphCli, ProfilesAreInstalledIntoANewPrefixAndListed) {
+    auto r = RunCommand(ShellQuote(kCli) + " profiles");
+    ASSERT_EQ(0, r.exitCode);
+    for (const char* name : {"WMV 320x240", "SD-Video 320x240", "SD-Video 176x144", "HIGH", "NORMAL", "LOW"})
+        EXPECT_NE(std::string::npos, r.output.find(name)) << name;
+    EXPECT_EQ(std::string::npos, r.output.find("incomplete"));
+}
+
+struct ProfileCase {
+    const char* profile;
+    const char* quality;
+    const char* output;
+    const char* codecs; // ffprobe codec names, video then sound
+};
+
+TEST(VidmorphCli, ConvertThroughEachShippedFormatGivesAFileFfprobeReads) {
+    const ProfileCase cases[] = {
+        {"WMV 320x240", "normal", "a.wmv", "wmv2 wmav2"},
+        {"WMV 640x480", "low", "b.wmv", "wmv2 wmav2"},
+        {"SD-Video 320x240", "high", "c.asf", "mpeg4 adpcm_g726"},
+        {"SD-Video 176x144", "low", "d.asf", "mpeg4 adpcm_g726"},
+    };
+    const std::string input = ShortAvi();
+    for (const auto& c : cases) {
+        const std::string out = vmtest::ScratchDir() + "/" + c.output;
+        auto r = RunCli("convert --progress none --profile " + ShellQuote(c.profile) + " --quality " +
+                        c.quality + " -o " + ShellQuote(out) + " " + ShellQuote(input));
+        ASSERT_EQ(0, r.exitCode) << c.profile << ": " << r.output;
+        std::string probe = vmtest::Ffprobe(out, "stream=codec_type,codec_name");
+        std::string video = std::string(c.codecs).substr(0, std::string(c.codecs).find(' '));
+        std::string sound = std::string(c.codecs).substr(std::string(c.codecs).find(' ') + 1);
+        EXPECT_NE(std::string::npos, probe.find("codec_name=" + video + "\ncodec_type=video"))
+            << c.profile << "\n"
+            << probe;
+        EXPECT_NE(std::string::npos, probe.find("codec_name=" + sound + "\ncodec_type=audio"))
+            << c.profile << "\n"
+            << probe;
+        EXPECT_NEAR(2.0, Duration(out), 0.2) << c.profile;
+    }
+}
+
+TEST(VidmorphCli, SlideshowLastsAsLongAsItsPictures) {
+    const std::string jpg =
+        vmtest::FfmpegFixture("cli_picture.jpg", "-f lavfi -i testsrc=s=320x240 -frames:v 1");
+    const std::string png =
+        vmtest::FfmpegFixture("cli_picture.png", "-f lavfi -i testsrc2=s=320x240 -frames:v 1");
+    const std::string wav = vmtest::FfmpegFixture("cli_sound.wav", "-f lavfi -i sine=d=2 -ac 1 -ar 22050");
+    const std::string out = vmtest::ScratchDir() + "/show.wmv";
+    auto r =
+        RunCli("slideshow --progress none -o " + ShellQuote(out) + " --picture " + ShellQuote(jpg + ":1.5") +
+               " --picture " + ShellQuote(png + ":2") + " --sound " + ShellQuote(wav));
+    ASSERT_EQ(0, r.exitCode) << r.output;
+    EXPECT_NEAR(3.5, Duration(out), 0.2);
+}
+
+struct FailureCase {
+    const char* what;
+    std::string args;
+    std::string env;
+    std::string expected; // part of the one line
+    std::string output;   // must not exist afterwards
+};
+
+TEST(VidmorphCli, EachFailureGivesOneClearLineAndLeavesNoFile) {
+    const std::string dir = vmtest::ScratchDir();
+    const std::string avi = ShortAvi();
+    const std::string odd = dir + "/clip.xyz";
+    fs::copy_file(avi, odd, fs::copy_options::overwrite_existing);
+    const std::string mpg = dir + "/clip.mpg";
+    fs::copy_file(avi, mpg, fs::copy_options::overwrite_existing);
+    // A folder no new file can be made in: read-only for ordinary users; as root, /proc.
+    std::string locked = dir + "/locked";
+    fs::create_directories(locked);
+    chmod(locked.c_str(), 0555);
+    if (geteuid() == 0)
+        locked = "/proc";
+    const std::string out = dir + "/out.wmv";
+    const std::string q = " --progress none -o " + ShellQuote(out) + " ";
+    const FailureCase cases[] = {
+        {"missing input", "convert" + q + ShellQuote(dir + "/none.avi"), "",
+         "none.avi: the file does not exist", out},
+        {"unsupported extension", "convert" + q + ShellQuote(odd), "", "extension 'xyz' cannot be converted",
+         out},
+        {"kind not converted yet", "convert" + q + ShellQuote(mpg), "", "not converted by this version yet",
+         out},
+        {"unknown profile", "convert --profile Nonesuch" + q + ShellQuote(avi), "",
+         "Unknown profile 'Nonesuch'", out},
+        {"unwritable folder",
+         "convert --progress none -o " + ShellQuote(locked + "/out.wmv") + " " + ShellQuote(avi), "",
+         "cannot be written to", locked + "/out.wmv"},
+        {"full disk", "convert" + q + ShellQuote(avi), "VIDMORPH_CLI_FREE_SPACE=100000",
+         "Not enough free disk space", out},
+        {"time range outside the file", "convert --start 5" + q + ShellQuote(avi), "",
+         "time range lies outside the file", out},
+        {"codec without encoder", "convert --vcodec XVID" + q + ShellQuote(avi), "", "no video encoder", out},
+        {"name outside the code page", "convert" + q + ShellQuote(dir + "/caf\xC3\xA9.avi"), "",
+         "cannot be written in the active code page 932", out},
+    };
+    fs::copy_file(avi, dir + "/caf\xC3\xA9.avi", fs::copy_options::overwrite_existing);
+    for (const auto& c : cases) {
+        auto r = RunCli(c.args, c.env);
+        EXPECT_NE(0, r.exitCode) << c.what;
+        EXPECT_EQ(1, std::count(r.output.begin(), r.output.end(), '\n')) << c.what << ": " << r.output;
+        EXPECT_NE(std::string::npos, r.output.find(c.expected)) << c.what << ": " << r.output;
+        EXPECT_FALSE(fs::exists(c.output)) << c.what;
+    }
+    chmod((dir + "/locked").c_str(), 0755);
+}
+
+TEST(VidmorphCli, CtrlCStopsTheConversionRemovesThePartialFileAndExits130) {
+    const std::string input = vmtest::FfmpegFixture(
+        "cli_long_mjpeg.avi",
+        "-f lavfi -i testsrc=s=640x480:r=25:d=30 -f lavfi -i sine=f=440:d=30:sample_rate=44100 "
+        "-ac 2 -c:v mjpeg -q:v 3 -pix_fmt yuvj420p -c:a pcm_s16le");
+    const std::string out = vmtest::ScratchDir() + "/long.wmv";
+    int err[2];
+    ASSERT_EQ(0, pipe(err));
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        dup2(err[1], STDERR_FILENO);
+        close(err[0]);
+        close(err[1]);
+        execl(kCli.c_str(), kCli.c_str(), "convert", "--progress", "lines", "--profile", "WMV 640x480",
+              "--quality", "high", "-o", out.c_str(), input.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(err[1]);
+    // Interrupt once the conversion reports progress, as a person pressing Ctrl-C would.
+    FILE* lines = fdopen(err[0], "r");
+    char line[512];
+    bool progressed = false;
+    std::string seen;
+    while (fgets(line, sizeof(line), lines)) {
+        seen += line;
+        if (std::string(line).find("%") != std::string::npos) {
+            progressed = true;
+            break;
+        }
+    }
+    ASSERT_TRUE(progressed) << seen;
+    EXPECT_TRUE(fs::exists(out)); // the conversion is writing
+    kill(child, SIGINT);
+    while (fgets(line, sizeof(line), lines))
+        seen += line;
+    fclose(lines);
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(130, WEXITSTATUS(status)) << seen;
+    EXPECT_FALSE(fs::exists(out));
+    EXPECT_NE(std::string::npos, seen.find("partial file")) << seen;
+}
+
+} // namespace
