@@ -4,6 +4,7 @@
 #include "win32/types.h"
 
 #include <cstring>
+#include <memory>
 #include <utility>
 
 struct GUID {
@@ -57,7 +58,7 @@ public:
         return *this;
     }
     ComPtr& operator=(ComPtr&& o) noexcept {
-        if (this != &o) {
+        if (this != std::addressof(o)) {
             Reset();
             m_p = std::exchange(o.m_p, nullptr);
         }
