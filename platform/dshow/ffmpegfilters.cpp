@@ -5,6 +5,8 @@
 #include "dshow/filterbase.h"
 #include "dshow/g726filters.h"
 
+#include <mutex>
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
@@ -141,6 +143,12 @@ public:
         std::string path = WidePathToPosix(pszFileName);
         if (path.empty())
             return HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND);
+        // FFmpeg's warnings about damaged input are not for our users; a host's own level stays.
+        static std::once_flag quiet;
+        std::call_once(quiet, [] {
+            if (av_log_get_level() == AV_LOG_INFO)
+                av_log_set_level(AV_LOG_ERROR);
+        });
         if (avformat_open_input(&m_fmt, path.c_str(), nullptr, nullptr) < 0) {
             m_fmt = nullptr;
             return access(path.c_str(), R_OK) == 0 ? VFW_E_UNKNOWN_FILE_TYPE
