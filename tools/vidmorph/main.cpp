@@ -25,6 +25,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <sys/stat.h>
@@ -40,8 +41,13 @@ constexpr int kExitInterrupted = 130;
 
 volatile std::sig_atomic_t g_interrupted = 0;
 
-void OnSignal(int) {
+// Only sets the flag; the main loop stops the conversion. A second Ctrl-C ends the program at once.
+void OnSignal(int signalNumber) {
     g_interrupted = 1;
+    struct sigaction action {};
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    sigaction(signalNumber, &action, nullptr);
 }
 
 void InstallSignalHandlers() {
@@ -800,7 +806,8 @@ int CommandConvert(int argc, char** argv, bool slideshow) {
         return kExitFailure;
     }
     for (const auto& in : inputPaths) {
-        if (in == o.output) {
+        std::error_code ec;
+        if (in == o.output || std::filesystem::equivalent(in, o.output, ec)) {
             Fail(o.output + ": the output would overwrite an input.");
             return kExitFailure;
         }
