@@ -743,11 +743,19 @@ int CommandConvert(int argc, char** argv, bool slideshow) {
         std::fputs(kUsage, stderr);
         return kExitUsage;
     }
+    // Failures before the run: one line on standard error, and an event for programs reading JSON.
+    auto fail = [&o](const std::string& line) {
+        if (o.progress == ProgressMode::Json) {
+            std::printf("{\"event\":\"failed\",\"message\":%s}\n", JsonString(line).c_str());
+            std::fflush(stdout);
+        }
+        Fail(line);
+    };
     _VIDMORPH_AUDIO_PARAMS audio{};
     _VIDMORPH_VIDEO_PARAMS video{};
     int exitCode = kExitFailure;
     if (!ChooseSettings(&o, &audio, &video, &message, &exitCode)) {
-        Fail(message);
+        fail(message);
         return exitCode;
     }
 
@@ -768,12 +776,12 @@ int CommandConvert(int argc, char** argv, bool slideshow) {
     std::vector<_CNV_InputFile> inputs(inputPaths.size());
     for (size_t i = 0; i < inputPaths.size(); ++i) {
         if (!FileExists(inputPaths[i])) {
-            Fail(inputPaths[i] + ": the file does not exist.");
+            fail(inputPaths[i] + ": the file does not exist.");
             return kExitFailure;
         }
         std::string windows;
         if (!ToWindowsPath(inputPaths[i], &windows, &message)) {
-            Fail(message);
+            fail(message);
             return kExitFailure;
         }
         CopyPath(inputs[i].filePath, windows);
@@ -789,12 +797,12 @@ int CommandConvert(int argc, char** argv, bool slideshow) {
     std::vector<_CNV_InputAudioFile> sounds(o.sounds.size());
     for (size_t j = 0; j < o.sounds.size(); ++j) {
         if (!FileExists(o.sounds[j])) {
-            Fail(o.sounds[j] + ": the file does not exist.");
+            fail(o.sounds[j] + ": the file does not exist.");
             return kExitFailure;
         }
         std::string windows;
         if (!ToWindowsPath(o.sounds[j], &windows, &message)) {
-            Fail(message);
+            fail(message);
             return kExitFailure;
         }
         CopyPath(sounds[j].filePath, windows);
@@ -802,13 +810,13 @@ int CommandConvert(int argc, char** argv, bool slideshow) {
 
     std::string outputWindows;
     if (!CheckOutput(o.output, &outputWindows, &message)) {
-        Fail(message);
+        fail(message);
         return kExitFailure;
     }
     for (const auto& in : inputPaths) {
         std::error_code ec;
         if (in == o.output || std::filesystem::equivalent(in, o.output, ec)) {
-            Fail(o.output + ": the output would overwrite an input.");
+            fail(o.output + ": the output would overwrite an input.");
             return kExitFailure;
         }
     }
@@ -832,7 +840,7 @@ int CommandConvert(int argc, char** argv, bool slideshow) {
                             static_cast<unsigned long>(inputs.size()));
     if (created != 0) {
         engine.Delete();
-        Fail(cli::ExplainCreateResult(static_cast<uint32_t>(created), names));
+        fail(cli::ExplainCreateResult(static_cast<uint32_t>(created), names));
         return kExitFailure;
     }
 
@@ -852,7 +860,7 @@ int CommandConvert(int argc, char** argv, bool slideshow) {
     }
     if (!CheckSpace(o.output, seconds, audio, video, &message)) {
         engine.Delete();
-        Fail(message);
+        fail(message);
         return kExitFailure;
     }
     return RunConversion(engine, names, o.output, weights, o.progress);
