@@ -95,6 +95,25 @@ TEST(VidmorphCli, SlideshowLastsAsLongAsItsPictures) {
     EXPECT_NEAR(3.5, Duration(out), 0.2);
 }
 
+TEST(VidmorphCli, ProbeTellsTheEnginesVerdictLengthAndStreams) {
+    auto r = RunCommand(ShellQuote(kCli) + " probe " + ShellQuote(ShortAvi()));
+    ASSERT_EQ(0, r.exitCode) << r.output;
+    EXPECT_NE(std::string::npos, r.output.find("converter: accepts it; length 2.000 s")) << r.output;
+    EXPECT_NE(std::string::npos, r.output.find("video: mjpeg 320x240")) << r.output;
+    EXPECT_NE(std::string::npos, r.output.find("sound: pcm_s16le 44100 Hz 2 channel(s)")) << r.output;
+}
+
+TEST(VidmorphCli, JsonProgressEndsWithTheFinishedEvent) {
+    const std::string out = vmtest::ScratchDir() + "/json.wmv";
+    auto r = RunCommand(ShellQuote(kCli) + " convert --progress json -o " + ShellQuote(out) + " " +
+                        ShellQuote(ShortAvi()) + " 2>/dev/null");
+    ASSERT_EQ(0, r.exitCode) << r.output;
+    EXPECT_EQ(0u, r.output.find("{\"event\":\"progress\",\"percent\":")) << r.output;
+    EXPECT_NE(std::string::npos, r.output.find("{\"event\":\"progress\",\"percent\":100,")) << r.output;
+    EXPECT_NE(std::string::npos, r.output.find("{\"event\":\"finished\",\"output\":\"" + out + "\""))
+        << r.output;
+}
+
 struct FailureCase {
     const char* what;
     std::string args;
