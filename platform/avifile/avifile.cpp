@@ -3,8 +3,13 @@
 
 #include "win32/paths.h"
 
+extern "C" {
+#include <libavutil/log.h>
+}
+
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <cstring>
 #include <fcntl.h>
 #include <new>
@@ -26,6 +31,12 @@ AviFileObject::~AviFileObject() {
 
 void AVIFileInit() {
     g_initCount.fetch_add(1);
+    // FFmpeg's warnings about damaged frames are not for our users; a host's own level stays.
+    static std::once_flag quiet;
+    std::call_once(quiet, [] {
+        if (av_log_get_level() == AV_LOG_INFO)
+            av_log_set_level(AV_LOG_ERROR);
+    });
 }
 
 void AVIFileExit() {

@@ -5,6 +5,7 @@
 
 #include "win32/paths.h"
 
+#include <mutex>
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -90,6 +91,12 @@ int32_t RKITMovieOpenFile(HRKITMOVIE* movie, LPCSTR path) {
     try {
         std::optional<std::string> posix = win32::WindowsToPosixPath(path);
         const AVInputFormat* avi = av_find_input_format("avi");
+        // FFmpeg's warnings are not for our users; a host's own level stays.
+        static std::once_flag quiet;
+        std::call_once(quiet, [] {
+            if (av_log_get_level() == AV_LOG_INFO)
+                av_log_set_level(AV_LOG_ERROR);
+        });
         if (!posix || !avi || avformat_open_input(&m->fmt, posix->c_str(), avi, nullptr) < 0) {
             delete m;
             return RKIT_E_OPEN;
