@@ -5,10 +5,10 @@
 
 #include "win32/paths.h"
 
-#include <mutex>
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <vector>
 
