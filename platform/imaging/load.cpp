@@ -1,4 +1,5 @@
 #include "imaging/load.h"
+#include "imaging/pixfmt_internal.h"
 
 #include "win32/files.h"
 
@@ -84,29 +85,6 @@ AVCodecID CodecOf(int32_t format) {
     }
 }
 
-// Decoder formats with full-range luma that libswscale wants named by their plain form.
-AVPixelFormat PlainFormat(AVPixelFormat f, bool* fullRange) {
-    switch (f) {
-    case AV_PIX_FMT_YUVJ420P:
-        *fullRange = true;
-        return AV_PIX_FMT_YUV420P;
-    case AV_PIX_FMT_YUVJ422P:
-        *fullRange = true;
-        return AV_PIX_FMT_YUV422P;
-    case AV_PIX_FMT_YUVJ444P:
-        *fullRange = true;
-        return AV_PIX_FMT_YUV444P;
-    case AV_PIX_FMT_YUVJ440P:
-        *fullRange = true;
-        return AV_PIX_FMT_YUV440P;
-    case AV_PIX_FMT_YUVJ411P:
-        *fullRange = true;
-        return AV_PIX_FMT_YUV411P;
-    default:
-        return f;
-    }
-}
-
 struct DecodeState {
     AVCodecContext* ctx = nullptr;
     AVPacket* packet = nullptr;
@@ -164,7 +142,7 @@ L_INT Decode(AVCodecID id, uint8_t* bytes, size_t size, int32_t colorOrder, pBIT
 
     const int w = st.frame->width, h = st.frame->height;
     bool fullRange = st.frame->color_range == AVCOL_RANGE_JPEG;
-    const AVPixelFormat src = PlainFormat(AVPixelFormat(st.frame->format), &fullRange);
+    const AVPixelFormat src = imaging::PlainFormat(AVPixelFormat(st.frame->format), &fullRange);
     const AVPixelFormat dst = colorOrder == IMG_ORDER_RGB ? AV_PIX_FMT_RGB24 : AV_PIX_FMT_BGR24;
     st.sws = sws_getContext(w, h, src, w, h, dst, SWS_BICUBIC | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT,
                             nullptr, nullptr, nullptr);

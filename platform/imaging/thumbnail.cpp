@@ -1,4 +1,5 @@
 #include "imaging/thumbnail.h"
+#include "imaging/pixfmt_internal.h"
 
 #include "win32/files.h"
 
@@ -89,29 +90,6 @@ bool ThumbnailInTiff(const uint8_t* t, uint64_t n, uint64_t* offset, uint64_t* l
     *offset = thumbOffset;
     *length = thumbLength;
     return true;
-}
-
-// Decoder formats with full-range luma that libswscale wants named by their plain form.
-AVPixelFormat PlainFormat(AVPixelFormat f, int* fullRange) {
-    switch (f) {
-    case AV_PIX_FMT_YUVJ420P:
-        *fullRange = 1;
-        return AV_PIX_FMT_YUV420P;
-    case AV_PIX_FMT_YUVJ422P:
-        *fullRange = 1;
-        return AV_PIX_FMT_YUV422P;
-    case AV_PIX_FMT_YUVJ444P:
-        *fullRange = 1;
-        return AV_PIX_FMT_YUV444P;
-    case AV_PIX_FMT_YUVJ440P:
-        *fullRange = 1;
-        return AV_PIX_FMT_YUV440P;
-    case AV_PIX_FMT_YUVJ411P:
-        *fullRange = 1;
-        return AV_PIX_FMT_YUV411P;
-    default:
-        return f;
-    }
 }
 
 // Frees what a decode allocated, whatever way it ends.
@@ -231,8 +209,8 @@ L_INT DecodeJpeg(const uint8_t* data, size_t size, pBITMAPHANDLE pBitmap) {
     if (w <= 0 || h <= 0) {
         return IMG_ERROR_BAD_DATA;
     }
-    int fullRange = 0;
-    AVPixelFormat src = PlainFormat(AVPixelFormat(s.frame->format), &fullRange);
+    bool fullRange = false;
+    AVPixelFormat src = imaging::PlainFormat(AVPixelFormat(s.frame->format), &fullRange);
     s.sws = sws_getContext(w, h, src, w, h, AV_PIX_FMT_BGR24, SWS_BICUBIC, nullptr, nullptr, nullptr);
     if (s.sws == nullptr) {
         return IMG_ERROR_BAD_DATA;
