@@ -89,13 +89,17 @@ TEST(ConversionJobThreads, StuckWorkerIsGivenUpByStop) {
     for (int i = 0; i < 400; ++i) {
         {
             std::lock_guard<std::mutex> guard(rec.lock);
-            if (rec.deletes == 1)
+            if (rec.deletes == 2)
                 break;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    std::lock_guard<std::mutex> guard(rec.lock);
-    EXPECT_EQ(rec.deletes, 1);
+    {
+        std::lock_guard<std::mutex> guard(rec.lock);
+        EXPECT_EQ(rec.deletes, 2); // the probe converter at Create and the run's converter
+    }
+    // The given-up worker only releases its own references now; let it end before the process does.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_TRUE(reports.Snapshot().empty() || reports.Snapshot().back().status == 0);
 }
 
@@ -121,13 +125,17 @@ TEST(ConversionJobThreads, StuckWorkerIsGivenUpByDelete) {
     for (int i = 0; i < 400; ++i) {
         {
             std::lock_guard<std::mutex> guard(rec.lock);
-            if (rec.deletes == 1)
+            if (rec.deletes == 2)
                 break;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    std::lock_guard<std::mutex> guard(rec.lock);
-    EXPECT_EQ(rec.deletes, 1);
+    {
+        std::lock_guard<std::mutex> guard(rec.lock);
+        EXPECT_EQ(rec.deletes, 2); // the probe converter at Create and the run's converter
+    }
+    // The given-up worker only releases its own references now; let it end before the process does.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     // No report reached the host after it deleted the conversion.
     EXPECT_TRUE(reports.Snapshot().empty());
 }

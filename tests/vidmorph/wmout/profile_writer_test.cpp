@@ -287,7 +287,8 @@ TEST(ProfileWriterTest, Mp4sWithG726StreamSamples) {
     EXPECT_GE(Le32(&file[top[2].offset + 52]), static_cast<uint32_t>(kSeconds - 1));
 
     // The SD-Video editor accepts the real output and rewrites its video object layer.
-    std::string ansi(WinPath(path).begin(), WinPath(path).end());
+    const std::u16string wide = WinPath(path); // ASCII: the temporary prefix's path
+    std::string ansi(wide.begin(), wide.end());
     CSdVideoEditor editor;
     ASSERT_EQ(0, editor.Open(ansi.c_str(), SDVIDEO_MODE_UPDATE));
     EXPECT_EQ(0, editor.RewriteVideoObjectLayer());
