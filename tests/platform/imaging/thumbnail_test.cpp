@@ -96,7 +96,8 @@ TEST(Thumbnail, ReportsWhyThereIsNone) {
         L_INT expect;
     };
     Bytes outside = Tiff(false, kIfd0, kIfd1, thumb);
-    outside.resize(outside.size() - 10); // the thumbnail runs past the block
+    ASSERT_GT(outside.size(), 10u);
+    outside.erase(outside.end() - 10, outside.end()); // the thumbnail runs past the block
     const Case cases[] = {
         {"plain.jpg", picture, IMG_ERROR_NO_THUMBNAIL},
         {"ifd0only.jpg", Jpeg({App1Exif(Tiff(true, kIfd0, {}, {}))}, picture), IMG_ERROR_NO_THUMBNAIL},
