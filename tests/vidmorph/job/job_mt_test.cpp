@@ -32,6 +32,26 @@ void WaitRunEntered(Recorder& rec, int runs) {
     }
 }
 
+// Lets a given-up worker's blocked converter return and waits until the worker has deleted it (the
+// probe converter at Create counts as the first delete).
+void ReleaseGivenUpWorker(Recorder& rec) {
+    rec.release = true;
+    for (int i = 0; i < 400; ++i) {
+        {
+            std::lock_guard<std::mutex> guard(rec.lock);
+            if (rec.deletes == 2)
+                break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    {
+        std::lock_guard<std::mutex> guard(rec.lock);
+        EXPECT_EQ(rec.deletes, 2); // the probe converter at Create and the run's converter
+    }
+    // The given-up worker only releases its own references now; let it end before the process does.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+}
+
 } // namespace
 
 TEST(ConversionJobThreads, StopDuringTheSecondInputEndsWithoutFinalReport) {
@@ -85,21 +105,7 @@ TEST(ConversionJobThreads, StuckWorkerIsGivenUpByStop) {
         EXPECT_EQ(engine.Delete(), 0);
     }
     // The engine is gone; let the abandoned worker finish its converter.
-    rec.release = true;
-    for (int i = 0; i < 400; ++i) {
-        {
-            std::lock_guard<std::mutex> guard(rec.lock);
-            if (rec.deletes == 2)
-                break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    {
-        std::lock_guard<std::mutex> guard(rec.lock);
-        EXPECT_EQ(rec.deletes, 2); // the probe converter at Create and the run's converter
-    }
-    // The given-up worker only releases its own references now; let it end before the process does.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ReleaseGivenUpWorker(rec);
     EXPECT_TRUE(reports.Snapshot().empty() || reports.Snapshot().back().status == 0);
 }
 
@@ -121,21 +127,7 @@ TEST(ConversionJobThreads, StuckWorkerIsGivenUpByDelete) {
         EXPECT_EQ(engine.Delete(), 0);
         EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(9900));
     }
-    rec.release = true;
-    for (int i = 0; i < 400; ++i) {
-        {
-            std::lock_guard<std::mutex> guard(rec.lock);
-            if (rec.deletes == 2)
-                break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    {
-        std::lock_guard<std::mutex> guard(rec.lock);
-        EXPECT_EQ(rec.deletes, 2); // the probe converter at Create and the run's converter
-    }
-    // The given-up worker only releases its own references now; let it end before the process does.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ReleaseGivenUpWorker(rec);
     // No report reached the host after it deleted the conversion.
     EXPECT_TRUE(reports.Snapshot().empty());
 }
