@@ -196,9 +196,8 @@ HRESULT BuildIndex(const std::string& path, const std::atomic<bool>& cancel,
     if (!file.ReadAt(0, header.data(), header.size()))
         return NS_E_FILE_READ;
 
-    // Header objects: packet size, preroll, the stream to index.
+    // Header objects: packet size and the stream to index.
     uint32_t packetSize = 0;
-    uint64_t preroll = 0;
     size_t filePropsAt = 0;
     int videoStream = -1, firstStream = -1;
     for (size_t pos = 30; pos + 24 <= header.size();) {
@@ -208,7 +207,6 @@ HRESULT BuildIndex(const std::string& path, const std::atomic<bool>& cancel,
         GUID id = ReadGuid(&header[pos]);
         if (id == kFileProperties && size >= 104) {
             filePropsAt = pos;
-            preroll = Le64(&header[pos + 80]);
             uint32_t minPacket = Le32(&header[pos + 92]), maxPacket = Le32(&header[pos + 96]);
             if (minPacket != maxPacket)
                 return NS_E_INVALID_DATA; // variable packet sizes cannot be walked by position
@@ -272,14 +270,15 @@ HRESULT BuildIndex(const std::string& path, const std::atomic<bool>& cancel,
             progress(static_cast<DWORD>(i * 100 / packets));
     }
 
-    // One entry per second of presentation: the last clean point at or before that time.
+    // Entry n stands for n seconds on the timeline of the payloads' presentation times, which include the
+    // preroll (readers subtract it from the entry time): it holds the last clean point at or before that
+    // time, and entries before the first clean point hold the first one. Entries cover the timeline up
+    // to the first whole interval at or after the last object.
     std::vector<std::pair<uint32_t, uint16_t>> entries;
     uint32_t maxCount = 0;
     uint64_t lastTime = 0;
-    for (const ObjectSpan& o : objects) {
-        uint64_t t = o.time * uint64_t(10000);
-        lastTime = std::max(lastTime, t > preroll * 10000 ? t - preroll * 10000 : 0);
-    }
+    for (const ObjectSpan& o : objects)
+        lastTime = std::max<uint64_t>(lastTime, o.time * uint64_t(10000));
     const ObjectSpan* firstKey = nullptr;
     for (const ObjectSpan& o : objects) {
         if (o.key) {
@@ -288,22 +287,20 @@ HRESULT BuildIndex(const std::string& path, const std::atomic<bool>& cancel,
         }
     }
     if (firstKey) {
+        const uint64_t count = (lastTime + kIndexInterval - 1) / kIndexInterval + 1;
         size_t next = 0;
         const ObjectSpan* current = firstKey;
-        for (uint64_t t = 0; t <= lastTime; t += kIndexInterval) {
-            while (next < objects.size()) {
-                uint64_t ot = objects[next].time * uint64_t(10000);
-                ot = ot > preroll * 10000 ? ot - preroll * 10000 : 0;
-                if (ot > t)
-                    break;
+        for (uint64_t n = 0; n < count; ++n) {
+            const uint64_t t = n * kIndexInterval;
+            while (next < objects.size() && objects[next].time * uint64_t(10000) <= t) {
                 if (objects[next].key)
                     current = &objects[next];
                 ++next;
             }
-            uint32_t count = current->lastPacket - current->firstPacket + 1;
-            maxCount = std::max(maxCount, count);
+            uint32_t packetCount = current->lastPacket - current->firstPacket + 1;
+            maxCount = std::max(maxCount, packetCount);
             entries.emplace_back(current->firstPacket,
-                                 static_cast<uint16_t>(std::min<uint32_t>(count, 0xFFFF)));
+                                 static_cast<uint16_t>(std::min<uint32_t>(packetCount, 0xFFFF)));
         }
     }
 

@@ -1,0 +1,123 @@
+// The indexer's Simple Index against the one libavformat's ASF muxer writes: entry n stands for n seconds
+// on the presentation timeline with the preroll included, the timeline readers seek on.
+#include "wmf_test_util.h"
+
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+
+using namespace wmftest;
+
+namespace {
+
+class ClosedCallback : public IWMStatusCallback {
+public:
+    HRESULT QueryInterface(REFIID riid, void** ppv) override {
+        *ppv = riid == IID_IUnknown || riid == IID_IWMStatusCallback ? this : nullptr;
+        return *ppv ? S_OK : E_NOINTERFACE;
+    }
+    ULONG AddRef() override { return 1; }
+    ULONG Release() override { return 1; }
+    HRESULT OnStatus(WMT_STATUS status, HRESULT hr, WMT_ATTR_DATATYPE, BYTE*, void*) override {
+        if (status == WMT_CLOSED) {
+            std::lock_guard<std::mutex> lock(m_lock);
+            m_result = hr;
+            m_closed = true;
+            m_cv.notify_all();
+        }
+        return S_OK;
+    }
+    HRESULT Wait() {
+        std::unique_lock<std::mutex> lock(m_lock);
+        EXPECT_TRUE(m_cv.wait_for(lock, std::chrono::seconds(30), [&] { return m_closed; }));
+        return m_result;
+    }
+
+private:
+    std::mutex m_lock;
+    std::condition_variable m_cv;
+    bool m_closed = false;
+    HRESULT m_result = E_FAIL;
+};
+
+struct SimpleIndex {
+    uint64_t interval = 0;
+    uint32_t maxCount = 0;
+    std::vector<uint32_t> packets;
+    std::vector<uint16_t> counts;
+};
+
+// The Simple Index object that follows the Data object.
+SimpleIndex ReadIndex(const std::string& path) {
+    std::vector<BYTE> f = vmtest::ReadWholeFile(path);
+    std::vector<AsfObject> top = AsfObjects(f, false);
+    SimpleIndex index;
+    const AsfObject* data = FindObject(top, kAsfData);
+    const AsfObject* simple = FindObject(top, kAsfSimpleIndex);
+    EXPECT_TRUE(data && simple);
+    if (!data || !simple)
+        return index;
+    EXPECT_EQ(data->offset + data->size, simple->offset);
+    const BYTE* p = &f[simple->offset];
+    index.interval = Le64(p + 40);
+    index.maxCount = Le32(p + 48);
+    uint32_t count = Le32(p + 52);
+    EXPECT_EQ(56 + 6 * uint64_t(count), simple->size);
+    for (uint32_t i = 0; i < count && 56 + 6 * uint64_t(i) + 6 <= simple->size; ++i) {
+        index.packets.push_back(Le32(p + 56 + 6 * i));
+        index.counts.push_back(Le16(p + 60 + 6 * i));
+    }
+    return index;
+}
+
+HRESULT IndexFile(const std::string& path) {
+    ComPtr<IWMIndexer> indexer;
+    EXPECT_EQ(S_OK, WMCreateIndexer(&indexer));
+    ClosedCallback callback;
+    HRESULT hr = indexer->StartIndexing(WinPath(path).c_str(), &callback, nullptr);
+    return FAILED(hr) ? hr : callback.Wait();
+}
+
+struct MuxedCase {
+    const char* name;
+    const char* args; // ffmpeg arguments that make the file
+};
+
+class IndexerTimelineTest : public ::testing::TestWithParam<MuxedCase> {};
+
+// Re-indexing a file the ASF muxer indexed itself gives the same entries: the same number of entries
+// and, for every second of the preroll-shifted timeline, the packet of the same clean point.
+TEST_P(IndexerTimelineTest, ReindexedFileHasTheMuxersEntries) {
+    const MuxedCase& c = GetParam();
+    std::string fixture = vmtest::FfmpegFixture(std::string("indexer_") + c.name + ".asf", c.args);
+    std::string path = vmtest::ScratchDir() + "/" + c.name + ".asf";
+    std::vector<unsigned char> bytes = vmtest::ReadWholeFile(fixture);
+    vmtest::WriteWholeFile(path, bytes.data(), bytes.size());
+    SimpleIndex muxed = ReadIndex(path);
+    ASSERT_GT(muxed.packets.size(), 8u) << "the muxer wrote no usable index";
+
+    ASSERT_EQ(S_OK, IndexFile(path));
+    SimpleIndex ours = ReadIndex(path);
+    EXPECT_EQ(10000000u, ours.interval);
+    EXPECT_EQ(muxed.packets, ours.packets);
+    EXPECT_EQ(bytes.size(), vmtest::ReadWholeFile(path).size());
+    // Packet counts: how many packets the clean point spans, at least one, never above the maximum.
+    for (size_t i = 0; i < ours.counts.size(); ++i) {
+        EXPECT_GE(ours.counts[i], 1u) << "entry " << i;
+        EXPECT_LE(ours.counts[i], ours.maxCount) << "entry " << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Muxed, IndexerTimelineTest,
+    ::testing::Values(
+        MuxedCase{"wmv2_wma",
+                  "-f lavfi -i testsrc=size=176x144:rate=15:duration=12 -f lavfi -i "
+                  "sine=sample_rate=22050:duration=12 -c:v wmv2 -g 15 -c:a wmav2 -b:a 32k -f asf"},
+        MuxedCase{"mp43", "-f lavfi -i testsrc=size=176x144:rate=15:duration=10 -c:v msmpeg4 -g 40 -f asf"},
+        MuxedCase{"mp4s_g726",
+                  "-f lavfi -i testsrc=size=176x144:rate=15:duration=10 -f lavfi -i "
+                  "sine=sample_rate=8000:duration=10 -c:v mpeg4 -g 45 -c:a g726 -b:a 32k -f asf"}),
+    [](const ::testing::TestParamInfo<MuxedCase>& info) { return std::string(info.param.name); });
+
+} // namespace
