@@ -58,6 +58,11 @@ const OutputKind kKinds[] = {
      "avdec_wmav2", "WMV2", "WMV2", "WMA", 320, 240, 15, 44100, 2, false, 2048.0 / 44100},
 };
 
+// Test names and messages show the kind by its name.
+void PrintTo(const OutputKind& k, std::ostream* os) {
+    *os << k.name;
+}
+
 // ---- small parsers ----
 
 std::string Field(const std::string& text, const std::string& key) {

@@ -83,6 +83,10 @@ struct MuxedCase {
     const char* args; // ffmpeg arguments that make the file
 };
 
+void PrintTo(const MuxedCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class IndexerTimelineTest : public ::testing::TestWithParam<MuxedCase> {};
 
 // Re-indexing a file the ASF muxer indexed itself gives the same entries: the same number of entries
