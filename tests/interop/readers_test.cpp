@@ -25,7 +25,7 @@ constexpr double kLength = 11.0; // seconds of every output
 
 struct OutputKind {
     const char* name;
-    const char* options; // vidmorph settings; an empty string for the profile's own
+    const char* options; // vidmorph settings besides the output and the inputs
     bool slideshow;
     const char* ffVideo; // libavformat codec names
     const char* ffAudio;
@@ -35,10 +35,11 @@ struct OutputKind {
     const char* miCodecId;
     const char* miAudio;
     int width, height, fps, rate, channels;
-    // GStreamer announces the frame rate only when the file carries it where asfdemux looks: the
-    // MPEG-4 layer header does, our WMV headers hold no extended stream properties and so do not
-    // (asfdemux then says 25/1, as for files libavformat's own muxer writes). Where it is not
-    // announced, GStreamer's timing is checked through the frames it decodes over the file's length.
+    // GStreamer's decoded caps carry the frame rate only when the file states it: the MPEG-4 layer
+    // header does; our WMV headers have an empty header extension (no extended stream properties with
+    // an average time per frame), as files libavformat's own muxer writes, so asfdemux gives no rate
+    // and the decoder assumes 25/1. There GStreamer's timing is checked through the number of frames
+    // it decodes over the file's length instead.
     bool gstAnnouncesRate;
     // Seconds of sound the encoder puts before the first input sample (one WMA block); the container
     // keeps them at its start, so its length may exceed ours by that much.
