@@ -198,6 +198,10 @@ void WindowObject::Notify(UINT code) {
 LRESULT WindowObject::HandleMessage(UINT message, WPARAM wParam, LPARAM lParam) {
     if (message >= kActionClick && message <= kActionClose)
         return AutomationAction(message, wParam, lParam);
+    if (message == kInternalEnable)
+        return ::EnableWindow(Handle(), static_cast<BOOL>(wParam));
+    if (message == kInternalShow)
+        return ::ShowWindow(Handle(), static_cast<int>(wParam));
     // Keep the window alive while its handlers run (a handler may destroy it).
     std::shared_ptr<win32::Window> self = win32::WindowFromHandle(Handle());
     LRESULT result =

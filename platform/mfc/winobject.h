@@ -114,5 +114,8 @@ constexpr UINT kActionClick = 0xC0F0;
 constexpr UINT kActionSetText = 0xC0F1; // lParam: const char* in the active code page
 constexpr UINT kActionSelect = 0xC0F2;  // wParam: item index
 constexpr UINT kActionClose = 0xC0F3;
+// EnableWindow and ShowWindow called from another thread, carried out on the owner thread.
+constexpr UINT kInternalEnable = 0xC0F4;
+constexpr UINT kInternalShow = 0xC0F5;
 
 } // namespace mfc

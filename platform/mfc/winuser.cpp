@@ -91,6 +91,8 @@ BOOL EnableWindow(HWND hwnd, BOOL enable) {
     auto w = WindowObjectFromHandle(hwnd);
     if (!w)
         return FALSE;
+    if (w->ThreadId() != GetCurrentThreadId()) // the owner thread changes its windows
+        return static_cast<BOOL>(SendMessageA(hwnd, mfc::kInternalEnable, static_cast<WPARAM>(enable), 0));
     const bool wasDisabled = !w->Enabled();
     if (wasDisabled == !enable)
         return wasDisabled ? TRUE : FALSE;
@@ -108,6 +110,8 @@ BOOL ShowWindow(HWND hwnd, int command) {
     auto w = WindowObjectFromHandle(hwnd);
     if (!w)
         return FALSE;
+    if (w->ThreadId() != GetCurrentThreadId())
+        return static_cast<BOOL>(SendMessageA(hwnd, mfc::kInternalShow, static_cast<WPARAM>(command), 0));
     const bool was = w->Visible();
     const bool show = command != SW_HIDE;
     if (was != show) {
