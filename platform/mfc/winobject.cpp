@@ -229,7 +229,7 @@ LRESULT WindowObject::AutomationAction(UINT message, WPARAM wParam, LPARAM lPara
     if (!Enabled() || !Visible())
         return 0;
     // An action reaches a control only while its dialog takes input.
-    if (HWND parent = Parent()) {
+    if (HWND parent = (Style() & WS_CHILD) ? Parent() : nullptr) {
         auto p = WindowObjectFromHandle(parent);
         if (p && !p->Enabled())
             return 0;
