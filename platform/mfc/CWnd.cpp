@@ -1,6 +1,7 @@
 #include "mfc/CWnd.h"
 
 #include "mfc/automation.h"
+#include "mfc/CDC.h"
 #include "mfc/backend.h"
 #include "mfc/ddx.h"
 #include "mfc/msgbox.h"
@@ -168,6 +169,19 @@ void CWnd::GetClientRect(LPRECT rect) const {
 
 void CWnd::Invalidate(BOOL erase) {
     ::InvalidateRect(m_hWnd, nullptr, erase);
+}
+
+CDC* CWnd::GetDC() {
+    if (!m_hWnd)
+        return nullptr;
+    return new (std::nothrow) CClientDC(this);
+}
+
+int CWnd::ReleaseDC(CDC* dc) {
+    if (!dc)
+        return 0;
+    delete dc;
+    return 1;
 }
 
 void CWnd::UpdateWindow() {

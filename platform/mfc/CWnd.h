@@ -6,6 +6,7 @@
 #include "mfc/msgmap.h"
 
 class CDataExchange;
+class CDC;
 class CWnd;
 
 namespace mfc {
@@ -19,6 +20,13 @@ void DetachWnd(CWnd* wnd);
 class AFX_EXT_CLASS CCmdTarget : public CObject {
 public:
     CCmdTarget() = default;
+    // The wait cursor over the framework's windows (a backend that has a pointer shows it).
+    void BeginWaitCursor() { ++m_nWaitCursor; }
+    void EndWaitCursor() {
+        if (m_nWaitCursor > 0)
+            --m_nWaitCursor;
+    }
+    int m_nWaitCursor = 0;
 
 protected:
     static const AFX_MSGMAP* GetThisMessageMap();
@@ -67,6 +75,9 @@ public:
     void GetWindowRect(LPRECT rect) const;
     void GetClientRect(LPRECT rect) const;
     void Invalidate(BOOL erase = TRUE);
+    // A device context for the window (measuring text in its font); give it back with ReleaseDC.
+    CDC* GetDC();
+    int ReleaseDC(CDC* dc);
     void UpdateWindow();
     // The owner a modal loop keeps disabled; without one the parent is used.
     void SetOwner(CWnd* owner) { m_hWndOwner = owner ? owner->m_hWnd : nullptr; }

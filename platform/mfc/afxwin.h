@@ -8,6 +8,7 @@
 #include "mfc/winuser.h"
 #include "mfc/msgmap.h"
 #include "mfc/CWnd.h"
+#include "mfc/CDC.h"
 #include "mfc/CDialog.h"
 #include "mfc/ddx.h"
 #include "mfc/controls.h"

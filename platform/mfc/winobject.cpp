@@ -126,8 +126,9 @@ std::vector<HWND> WindowObject::Children() const {
 }
 
 CWnd* WindowObject::TemporaryWnd() {
-    if (m_wnd)
-        return m_wnd;
+    if (CWnd* wnd = m_wnd.load())
+        return wnd;
+    std::lock_guard<std::mutex> guard(m_lock);
     if (!m_temporary) {
         m_temporary.reset(new (std::nothrow) CWnd);
         if (m_temporary)
@@ -204,8 +205,9 @@ LRESULT WindowObject::HandleMessage(UINT message, WPARAM wParam, LPARAM lParam) 
         return ::ShowWindow(Handle(), static_cast<int>(wParam));
     // Keep the window alive while its handlers run (a handler may destroy it).
     std::shared_ptr<win32::Window> self = win32::WindowFromHandle(Handle());
+    CWnd* wnd = m_wnd.load();
     LRESULT result =
-        m_wnd ? detail::CallWndProc(m_wnd, message, wParam, lParam) : DefaultProc(message, wParam, lParam);
+        wnd ? detail::CallWndProc(wnd, message, wParam, lParam) : DefaultProc(message, wParam, lParam);
     if (message == WM_DESTROY) {
         // Children go after their parent's WM_DESTROY, as on Windows.
         for (HWND child : Children())
@@ -216,9 +218,9 @@ LRESULT WindowObject::HandleMessage(UINT message, WPARAM wParam, LPARAM lParam) 
         }
         ActiveBackend().Destroyed(*this);
     } else if (message == WM_NCDESTROY) {
-        if (m_wnd)
-            detail::DetachWnd(m_wnd);
-        m_wnd = nullptr;
+        if (CWnd* attached = m_wnd.exchange(nullptr))
+            detail::DetachWnd(attached);
+        std::lock_guard<std::mutex> guard(m_lock);
         if (m_temporary)
             m_temporary->m_hWnd = nullptr;
     }

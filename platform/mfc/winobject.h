@@ -10,6 +10,7 @@
 #include "mfc/resources.h"
 #include "mfc/winuser.h"
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -68,8 +69,8 @@ public:
     std::vector<HWND> Children() const;
 
     // Owner thread only.
-    CWnd* Attached() const { return m_wnd; }
-    void Attach(CWnd* wnd) { m_wnd = wnd; }
+    CWnd* Attached() const { return m_wnd.load(); }
+    void Attach(CWnd* wnd) { m_wnd.store(wnd); }
     // A CWnd that stands for the window when none is attached (CWnd::FromHandle); lives with it.
     CWnd* TemporaryWnd();
 
@@ -93,8 +94,8 @@ private:
     mutable std::mutex m_lock;
     WindowState m_state;
     std::vector<std::vector<std::string>> m_rows; // list view columns beyond the first
-    CWnd* m_wnd = nullptr;
-    std::unique_ptr<CWnd> m_temporary;
+    std::atomic<CWnd*> m_wnd{nullptr};
+    std::unique_ptr<CWnd> m_temporary; // guarded by m_lock
 };
 
 std::shared_ptr<WindowObject> WindowObjectFromHandle(HWND hwnd);

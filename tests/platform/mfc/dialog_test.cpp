@@ -159,6 +159,27 @@ TEST(Dialog, MessageBoxButtonsAndClosing) {
     }
 }
 
+TEST(Dialog, TextExtentCountsWholeCharacters) {
+    mfc::automation::SetScript("");
+    struct Measure : CSettingsDialog {
+        CSize ascii, wide, cut;
+        BOOL OnInitDialog() override {
+            CDC* dc = GetDC();
+            ascii = dc->GetTextExtent("ab", 2);
+            wide = dc->GetTextExtent(CString(win32::Utf8ToAnsi("表").c_str()));
+            cut = dc->GetTextExtent("abcdef", 3);
+            ReleaseDC(dc);
+            EndDialog(IDOK);
+            return TRUE;
+        }
+    } m;
+    ASSERT_EQ(m.DoModal(), IDOK);
+    EXPECT_GT(m.ascii.cx, 0);
+    EXPECT_GT(m.ascii.cy, 0);
+    EXPECT_EQ(m.wide.cx, m.ascii.cx); // one double-byte character is two cells wide
+    EXPECT_EQ(m.cut.cx * 2, m.ascii.cx * 3);
+}
+
 TEST(Dialog, EndDialogBeforeTheLoopAndMissingTemplate) {
     mfc::automation::SetScript("");
     CSettingsDialog dlg;
