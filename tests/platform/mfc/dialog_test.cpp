@@ -52,6 +52,7 @@ public:
     int applyClicks = 0;
     int selectionChanges = 0;
     bool endInInit = false;
+    int created = 0;
 
 protected:
     void DoDataExchange(CDataExchange* pDX) override {
@@ -75,6 +76,10 @@ protected:
             EndDialog(77);
         return TRUE;
     }
+    int OnCreate(LPCREATESTRUCT cs) {
+        created += cs && std::string(cs->lpszName) == "Settings" && m_hWnd ? 1 : 0;
+        return CDialog::OnCreate(cs);
+    }
     void OnQuality(UINT id) { radioClicks.push_back(id); }
     void OnApply() { ++applyClicks; }
     void OnSelchange() { ++selectionChanges; }
@@ -83,6 +88,7 @@ protected:
 };
 
 BEGIN_MESSAGE_MAP(CSettingsDialog, CDialog)
+ON_WM_CREATE()
 ON_CONTROL_RANGE(BN_CLICKED, kRadio0, kRadio2, OnQuality)
 ON_BN_CLICKED(kApply, OnApply)
 ON_LBN_SELCHANGE(kList, OnSelchange)
@@ -101,6 +107,7 @@ TEST(Dialog, DataExchangeBothWaysAndMessageMaps) {
     EXPECT_EQ(dlg.m_nQuality, 2);
     EXPECT_EQ(dlg.radioClicks, std::vector<UINT>{kRadio2});
     EXPECT_EQ(dlg.applyClicks, 2);
+    EXPECT_EQ(dlg.created, 1);
     EXPECT_EQ(dlg.selectionChanges, 2);
     EXPECT_EQ(dlg.m_hWnd, nullptr);
     EXPECT_TRUE(mfc::automation::ListWindows().empty());
