@@ -280,7 +280,7 @@ void CMpeg2Converter::ProduceSound(uint32_t s, uint32_t c, BYTE* out) {
         silenceOut();
 }
 
-bool CMpeg2Converter::PrepareSound() {
+bool CMpeg2Converter::PrepareConversion() {
     CSoundConverter::Destroy(m_pSoundConverter);
     m_pSoundConverter = nullptr;
     if (CSoundConverter::Create(&m_pSoundConverter, m_dwSrcSampleRate, static_cast<uint16_t>(m_dwSrcBits),
@@ -321,7 +321,7 @@ LONG CMpeg2Converter::ConvertLoop() {
     const uint32_t soundBytes = block * blockAlign;
     const uint32_t S = static_cast<uint32_t>(static_cast<double>(m_dwOutFrameCount) * rate / m_fOutFrameRate);
     const uint32_t F = m_dwOutFrameCount;
-    if (!PrepareSound())
+    if (!PrepareConversion())
         return -1;
     std::vector<BYTE> pcm;
     if (m_dwOutFormatTag == CNV_AUDIO_G726) {

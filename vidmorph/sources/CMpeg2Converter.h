@@ -34,6 +34,9 @@ public:
     // Probe's result for an interval outside the clip.
     static const LONG kIntervalOutsideClip = 8;
 
+    // Makes the sound converter and the buffers Convert uses (Convert calls it); false when they cannot
+    // be made.
+    bool PrepareConversion();
     // Decodes the frame for output index n into `frame` (output size, 24-bit bottom-up, cleared to black
     // by the caller); 0, or -1 when a frame before the last 15 of the file cannot be decoded.
     LONG ProduceFrame(uint32_t n, BYTE* frame);
@@ -50,8 +53,6 @@ public:
 private:
     void Report(int32_t status, int32_t value);
     LONG ConvertLoop();
-    // The sound converter and buffers Convert uses; false when they cannot be made.
-    bool PrepareSound();
 
     CNV_StatusCallback m_pfnStatus = nullptr;
     void* m_pStatusUser = nullptr;
