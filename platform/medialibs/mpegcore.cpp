@@ -162,7 +162,9 @@ int VideoDecoder::Open(int lowres) {
     }
     m_lowres = std::clamp(lowres, 0, 1);
     m_ctx->lowres = m_lowres;
-    m_ctx->thread_count = 1;
+    // Two frame threads: decoding overlaps the caller's work on the picture before.
+    m_ctx->thread_count = 2;
+    m_ctx->thread_type = FF_THREAD_FRAME;
     if (avcodec_open2(m_ctx, codec, nullptr) < 0) {
         Close();
         return MPEGCORE_E_DECODE;

@@ -3,8 +3,6 @@
 #include "sources/CSoundConverter.h"
 #include "wmout/CG726Encoder.h"
 
-#include "imaging/imaging.h"
-#include "imaging/transform.h"
 #include "medialibs/clipwarden.h"
 #include "win32/thread.h"
 #include "wmf/wmsdk.h"
@@ -24,6 +22,60 @@ const uint32_t kSoundBufferBytes = 200000;
 const int64_t kContext = 24;
 
 } // namespace
+
+void CFitResampler::Build(uint32_t srcW, uint32_t srcH, uint32_t dstW, uint32_t dstH) {
+    auto axis = [](uint32_t from, uint32_t to, std::vector<uint32_t>& index, std::vector<uint16_t>& weight) {
+        index.resize(to);
+        weight.resize(to);
+        for (uint32_t i = 0; i < to; ++i) {
+            double f = (i + 0.5) * from / to - 0.5;
+            f = std::clamp(f, 0.0, static_cast<double>(from - 1));
+            uint32_t i0 = static_cast<uint32_t>(f);
+            if (i0 >= from - 1) {
+                i0 = from > 1 ? from - 2 : 0;
+                f = from > 1 ? from - 1 : 0;
+            }
+            index[i] = i0;
+            weight[i] = static_cast<uint16_t>((f - i0) * 256 + 0.5);
+        }
+    };
+    axis(srcW, dstW, m_x, m_wx);
+    axis(srcH, dstH, m_y, m_wy);
+    m_srcW = srcW;
+    m_srcH = srcH;
+    m_dstW = dstW;
+    m_dstH = dstH;
+    m_rows.assign(static_cast<size_t>(srcH) * dstW * 3, 0);
+}
+
+void CFitResampler::Resize(const uint8_t* src, uint32_t srcW, uint32_t srcH, uint32_t dstW, uint32_t dstH,
+                           uint8_t* dst, uint32_t dstStride) {
+    if (srcW != m_srcW || srcH != m_srcH || dstW != m_dstW || dstH != m_dstH)
+        Build(srcW, srcH, dstW, dstH);
+    const size_t srcStride = ((3 * static_cast<size_t>(srcW) + 3) / 4) * 4;
+    const uint32_t nextX = srcW > 1 ? 3 : 0;
+    // Across: every source row to the new width (8-bit weights, 16-bit results).
+    for (uint32_t y = 0; y < srcH; ++y) {
+        const uint8_t* row = src + y * srcStride;
+        uint16_t* out = m_rows.data() + static_cast<size_t>(y) * dstW * 3;
+        for (uint32_t x = 0; x < dstW; ++x) {
+            const uint8_t* p = row + m_x[x] * 3;
+            const uint32_t w = m_wx[x];
+            for (int c = 0; c < 3; ++c)
+                out[x * 3 + c] = static_cast<uint16_t>(p[c] * (256 - w) + p[c + nextX] * w);
+        }
+    }
+    // Down: pairs of those rows to the new height.
+    const size_t rowValues = static_cast<size_t>(dstW) * 3;
+    for (uint32_t y = 0; y < dstH; ++y) {
+        const uint16_t* a = m_rows.data() + m_y[y] * rowValues;
+        const uint16_t* b = m_y[y] + 1 < srcH ? a + rowValues : a;
+        const uint32_t w = m_wy[y];
+        uint8_t* out = dst + static_cast<size_t>(y) * dstStride;
+        for (size_t i = 0; i < rowValues; ++i)
+            out[i] = static_cast<uint8_t>((a[i] * (256 - w) + b[i] * w + 32768) >> 16);
+    }
+}
 
 CMpeg2Converter::CMpeg2Converter() = default;
 
@@ -179,9 +231,7 @@ LONG CMpeg2Converter::ProduceFrame(uint32_t n, BYTE* frame) {
     const bool half = (m_dwDecodeFlags & QD_DECODE_HALF_SIZE) != 0;
     const int32_t decW = half ? m_nSrcWidth / 2 : m_nSrcWidth;
     const int32_t decH = half ? m_nSrcHeight / 2 : m_nSrcHeight;
-    BITMAPHANDLE bitmap{};
-    if (L_CreateBitmap(&bitmap, IMG_MEMORY_USER, decW, decH, 24, IMG_ORDER_BGR, nullptr, IMG_VIEW_BOTTOM_UP,
-                       m_decodeBuffer.data(), m_dwDecodeBufferSize) != IMG_SUCCESS)
+    if (decW <= 0 || decH <= 0)
         return 0; // nothing to place: the frame stays black
     const uint32_t outStride = ((3 * m_dwOutWidth + 3) >> 2) * 4;
     uint32_t newW, newH, top = 0, left = 0;
@@ -194,17 +244,10 @@ LONG CMpeg2Converter::ProduceFrame(uint32_t n, BYTE* frame) {
         newH = m_dwOutHeight;
         left = (m_dwOutWidth - newW) / 2;
     }
-    if (newW > 0 && newH > 0 &&
-        L_SizeBitmap(&bitmap, static_cast<int32_t>(newW), static_cast<int32_t>(newH), 2) == IMG_SUCCESS &&
-        L_AccessBitmap(&bitmap) == IMG_SUCCESS) {
-        const uint32_t bytes =
-            std::min<uint32_t>(static_cast<uint32_t>(bitmap.bytesPerLine), outStride - left * 3);
-        for (uint32_t row = 0; row < newH && top + row < m_dwOutHeight; ++row)
-            L_GetBitmapRow(&bitmap, frame + static_cast<size_t>(top + row) * outStride + left * 3,
-                           static_cast<int32_t>(row), bytes);
-        L_ReleaseBitmap(&bitmap);
-    }
-    L_FreeBitmap(&bitmap);
+    if (newW == 0 || newH == 0 || newW + left > m_dwOutWidth || newH + top > m_dwOutHeight)
+        return 0;
+    m_fit.Resize(m_decodeBuffer.data(), static_cast<uint32_t>(decW), static_cast<uint32_t>(decH), newW, newH,
+                 frame + static_cast<size_t>(top) * outStride + left * 3, outStride);
     return 0;
 }
 
