@@ -502,7 +502,11 @@ int ProgramStream::ReadFrame(uint32_t* slot, int lowres, int width, int height, 
             PictureHeader h;
             SequenceInfo seq = m_sequence;
             const bool picture = ParsePictureHeader(pk->data, static_cast<size_t>(pk->size), &seq, &h);
-            m_decoder.Send(pk->data, static_cast<size_t>(pk->size), picture ? m_nextFeed : -1);
+            // A B picture shown before the wanted one is no reference of anything: not decoded at all.
+            const bool skip = picture && h.type == kPictureB && m_nextFeed < m_pictures.size() &&
+                              m_pictures[m_nextFeed].display < display;
+            if (!skip)
+                m_decoder.Send(pk->data, static_cast<size_t>(pk->size), picture ? m_nextFeed : -1);
             if (picture)
                 ++m_nextFeed;
         }

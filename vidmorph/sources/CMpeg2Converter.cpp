@@ -11,6 +11,10 @@
 #include <cstring>
 #include <new>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 // Bytes of one 24-bit row padded to 4 bytes.
@@ -54,26 +58,46 @@ void CFitResampler::Resize(const uint8_t* src, uint32_t srcW, uint32_t srcH, uin
         Build(srcW, srcH, dstW, dstH);
     const size_t srcStride = ((3 * static_cast<size_t>(srcW) + 3) / 4) * 4;
     const uint32_t nextX = srcW > 1 ? 3 : 0;
-    // Across: every source row to the new width (8-bit weights, 16-bit results).
+    const size_t rowBytes = static_cast<size_t>(dstW) * 3;
+    // Across: every source row to the new width.
     for (uint32_t y = 0; y < srcH; ++y) {
         const uint8_t* row = src + y * srcStride;
-        uint16_t* out = m_rows.data() + static_cast<size_t>(y) * dstW * 3;
+        uint8_t* out = m_rows.data() + y * rowBytes;
         for (uint32_t x = 0; x < dstW; ++x) {
             const uint8_t* p = row + m_x[x] * 3;
             const uint32_t w = m_wx[x];
-            for (int c = 0; c < 3; ++c)
-                out[x * 3 + c] = static_cast<uint16_t>(p[c] * (256 - w) + p[c + nextX] * w);
+            const uint32_t v = 256 - w;
+            out[x * 3] = static_cast<uint8_t>((p[0] * v + p[nextX] * w + 128) >> 8);
+            out[x * 3 + 1] = static_cast<uint8_t>((p[1] * v + p[nextX + 1] * w + 128) >> 8);
+            out[x * 3 + 2] = static_cast<uint8_t>((p[2] * v + p[nextX + 2] * w + 128) >> 8);
         }
     }
     // Down: pairs of those rows to the new height.
-    const size_t rowValues = static_cast<size_t>(dstW) * 3;
     for (uint32_t y = 0; y < dstH; ++y) {
-        const uint16_t* a = m_rows.data() + m_y[y] * rowValues;
-        const uint16_t* b = m_y[y] + 1 < srcH ? a + rowValues : a;
-        const uint32_t w = m_wy[y];
+        const uint8_t* a = m_rows.data() + m_y[y] * rowBytes;
+        const uint8_t* b = m_y[y] + 1 < srcH ? a + rowBytes : a;
+        const uint16_t w = m_wy[y];
         uint8_t* out = dst + static_cast<size_t>(y) * dstStride;
-        for (size_t i = 0; i < rowValues; ++i)
-            out[i] = static_cast<uint8_t>((a[i] * (256 - w) + b[i] * w + 32768) >> 16);
+        size_t i = 0;
+#if defined(__SSE2__)
+        const __m128i wb = _mm_set1_epi16(static_cast<int16_t>(w));
+        const __m128i wa = _mm_set1_epi16(static_cast<int16_t>(256 - w));
+        const __m128i half = _mm_set1_epi16(128);
+        const __m128i zero = _mm_setzero_si128();
+        for (; i + 16 <= rowBytes; i += 16) {
+            const __m128i va = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i));
+            const __m128i vb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i));
+            __m128i lo = _mm_add_epi16(_mm_mullo_epi16(_mm_unpacklo_epi8(va, zero), wa),
+                                       _mm_mullo_epi16(_mm_unpacklo_epi8(vb, zero), wb));
+            __m128i hi = _mm_add_epi16(_mm_mullo_epi16(_mm_unpackhi_epi8(va, zero), wa),
+                                       _mm_mullo_epi16(_mm_unpackhi_epi8(vb, zero), wb));
+            lo = _mm_srli_epi16(_mm_add_epi16(lo, half), 8);
+            hi = _mm_srli_epi16(_mm_add_epi16(hi, half), 8);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_packus_epi16(lo, hi));
+        }
+#endif
+        for (; i < rowBytes; ++i)
+            out[i] = static_cast<uint8_t>((a[i] * (256 - w) + b[i] * w + 128) >> 8);
     }
 }
 

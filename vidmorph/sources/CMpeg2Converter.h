@@ -26,7 +26,7 @@ private:
     uint32_t m_srcW = 0, m_srcH = 0, m_dstW = 0, m_dstH = 0;
     std::vector<uint32_t> m_x, m_y;
     std::vector<uint16_t> m_wx, m_wy;
-    std::vector<uint16_t> m_rows; // source rows at the new width
+    std::vector<uint8_t> m_rows; // source rows at the new width
 };
 
 class CMpeg2Converter : public CSourceConverter {
