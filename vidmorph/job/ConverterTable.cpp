@@ -2,6 +2,7 @@
 
 #include "job/CSourceConverter.h"
 #include "sources/CAviConverter.h"
+#include "sources/CMpeg1Converter.h"
 #include "sources/CMpeg2Converter.h"
 #include "timeline/CSlideshowConverter.h"
 
@@ -36,6 +37,8 @@ LONG CreateConverter(uint32_t kind, CSourceConverter** out) {
     switch (kind) {
     case 0:
         return Make<CAviConverter>(out);
+    case 1:
+        return Make<CMpeg1Converter>(out);
     case 2:
         return Make<CMpeg2Converter>(out);
     default:
