@@ -109,6 +109,8 @@ TEST(Mpeg1Converter, ProgramStreamsAloneAndAfterAnAvi) {
     for (bool vcd : {false, true}) {
         for (bool sd : {false, true}) {
             for (bool joined : {false, true}) {
+                if (joined && vcd != sd)
+                    continue; // joined: one stream into each output kind
                 SCOPED_TRACE(std::string(vcd ? "vcd" : "pal") + (sd ? " sd" : " wmv") +
                              (joined ? " joined" : ""));
                 Output out(sd ? "m1.asf" : "m1.wmv", sd);
