@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
@@ -89,14 +90,28 @@ double ProbeNumber(const std::string& text, const std::string& key) {
     return at == std::string::npos ? -1 : std::atof(text.c_str() + at + key.size() + 1);
 }
 
+// The VCD-style stream's sound is a burst from 1.0 s to 1.5 s, to check the sync.
 std::string Mpeg1(bool vcd) {
-    const std::string d = "3";
+    const std::string burst =
+        "aevalsrc='if(between(t\\,1\\,1.5)\\,0.5*sin(1000*2*PI*t)\\,0)|if(between(t\\,1\\,1.5)"
+        "\\,0.5*sin(1000*2*PI*t)\\,0)'";
     return vmtest::FfmpegFixture(
         vcd ? "m1_vcd.mpg" : "m1_pal.mpg",
-        "-f lavfi -i \"nullsrc=s=" + std::string(vcd ? "352x240:r=30000/1001" : "352x288:r=25") + ":d=" + d +
-            "," + vmtest::kFrameNumberPattern + "\" -f lavfi -i \"" + vmtest::kTwoTones +
-            ":s=" + (vcd ? "44100" : "44100") + ":d=" + d +
-            "\" -c:v mpeg1video -b:v 1150k -g 15 -bf 2 -c:a mp2 -b:a 224k -f mpeg");
+        "-f lavfi -i \"nullsrc=s=" + std::string(vcd ? "352x240:r=30000/1001" : "352x288:r=25") + ":d=3," +
+            vmtest::kFrameNumberPattern + "\" -f lavfi -i \"" + (vcd ? burst : vmtest::kTwoTones) +
+            ":s=44100:d=3\" -c:v mpeg1video -b:v 1150k -g 15 -bf 2 -c:a mp2 -b:a 224k -f mpeg");
+}
+
+// The time (s) at which the sound of a file first gets loud after `from` seconds.
+double SoundOnset(const std::string& posix, double from) {
+    std::string raw = vmtest::ScratchDir() + "/onset.raw";
+    vmtest::RunCommand("ffmpeg -nostdin -v error -y -i " + vmtest::ShellQuote(posix) +
+                       " -vn -ac 1 -ar 8000 -f s16le " + vmtest::ShellQuote(raw));
+    std::vector<unsigned char> b = vmtest::ReadWholeFile(raw);
+    for (size_t i = size_t(from * 8000) * 2; i + 1 < b.size(); i += 2)
+        if (std::abs(int16_t(b[i] | (b[i + 1] << 8))) > 3000)
+            return (i / 2) / 8000.0;
+    return -1;
 }
 
 std::string Avi() {
@@ -141,6 +156,10 @@ TEST(Mpeg1Converter, ProgramStreamsAloneAndAfterAnAvi) {
                 EXPECT_EQ(int(ProbeNumber(v, "nb_read_frames")), frames) << v;
                 std::string a = vmtest::Ffprobe(out.posix, "stream=duration", "-select_streams a");
                 EXPECT_NEAR(ProbeNumber(a, "duration"), frames / 15.0, 1.0 / 15 + 0.001) << a;
+                if (vcd) {
+                    const double lead = joined ? inputs[0].endTime / 1e7 : 0.0;
+                    EXPECT_NEAR(SoundOnset(out.posix, lead + 0.2), lead + 1.0, 1.0 / 15);
+                }
             }
         }
     }
