@@ -4,14 +4,79 @@
 #include "win32/paths.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <set>
+#include <system_error>
+#include <thread>
+#include <vector>
 
+// A frame asked for or delivered: slot, decode size and the result.
+struct FrameKey {
+    uint32_t slot = 0;
+    int lowres = 0, width = 0, height = 0;
+    bool operator==(const FrameKey&) const = default;
+};
+
+// An open file. While the caller works on a frame, a helper thread already decodes the one a
+// sequential reader will ask for next (the same step again); a repeat of the last frame comes from
+// a copy, so the decoder never has to jump back for it.
 struct Mpeg2File {
     std::unique_ptr<mpegcore::ProgramStream> stream;
+    std::mutex lock;
+    std::condition_variable changed;
+    std::thread helper;
+    bool quit = false;
+    bool pending = false; // a frame to decode ahead is in `ahead`
+    bool busy = false;    // the helper is decoding
+    bool aheadReady = false;
+    FrameKey ahead;
+    uint32_t aheadGot = 0;
+    int aheadResult = 0;
+    std::vector<uint8_t> aheadPixels;
+    bool lastValid = false;
+    FrameKey last;
+    uint32_t lastGot = 0;
+    std::vector<uint8_t> lastPixels;
+    int64_t previousSlot = -1;
+
+    ~Mpeg2File() {
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            quit = true;
+        }
+        changed.notify_all();
+        if (helper.joinable())
+            helper.join();
+    }
+    void Helper() {
+        std::unique_lock<std::mutex> guard(lock);
+        for (;;) {
+            changed.wait(guard, [&] { return quit || pending; });
+            if (quit)
+                return;
+            pending = false;
+            busy = true;
+            const FrameKey key = ahead;
+            guard.unlock();
+            uint32_t got = key.slot;
+            int r = MPEGCORE_E_MEMORY;
+            try {
+                aheadPixels.resize(mpegcore::DibStride(key.width) * static_cast<size_t>(key.height));
+                r = stream->ReadFrame(&got, key.lowres, key.width, key.height, aheadPixels.data());
+            } catch (const std::bad_alloc&) {
+            }
+            guard.lock();
+            aheadGot = got;
+            aheadResult = r;
+            aheadReady = true;
+            busy = false;
+            changed.notify_all();
+        }
+    }
 };
 
 namespace {
@@ -131,10 +196,51 @@ int32_t Mpeg2GetVideoData(HMPEG2 handle, uint32_t flags, uint32_t* frameIndex, v
         return QD_E_DECODE;
     if (bufferSize != 0 && bufferSize < mpegcore::DibStride(width) * static_cast<size_t>(height))
         return QD_E_BUFFER;
+    const size_t bytes = mpegcore::DibStride(width) * static_cast<size_t>(height);
+    const FrameKey key{*frameIndex, half ? 1 : 0, width, height};
+    Mpeg2File& f = *handle;
     try {
-        return FromCore(handle->stream->ReadFrame(frameIndex, half ? 1 : 0, width, height,
-                                                  static_cast<uint8_t*>(buffer)));
+        std::unique_lock<std::mutex> guard(f.lock);
+        f.changed.wait(guard, [&] { return !f.busy && !f.pending; });
+        int r;
+        uint32_t got = key.slot;
+        if (f.aheadReady && f.ahead == key) {
+            r = f.aheadResult;
+            got = f.aheadGot;
+            if (r == MPEGCORE_OK)
+                std::memcpy(buffer, f.aheadPixels.data(), bytes);
+        } else if (f.lastValid && f.last == key) {
+            r = MPEGCORE_OK;
+            got = f.lastGot;
+            std::memcpy(buffer, f.lastPixels.data(), bytes);
+        } else {
+            r = f.stream->ReadFrame(&got, key.lowres, width, height, static_cast<uint8_t*>(buffer));
+        }
+        f.aheadReady = false;
+        f.lastValid = r == MPEGCORE_OK;
+        if (f.lastValid) {
+            f.last = key;
+            f.lastGot = got;
+            f.lastPixels.assign(static_cast<uint8_t*>(buffer), static_cast<uint8_t*>(buffer) + bytes);
+        }
+        // Decode ahead what a sequential reader asks for next.
+        const int64_t step =
+            f.previousSlot >= 0 && key.slot > f.previousSlot && key.slot - f.previousSlot <= 8
+                ? key.slot - f.previousSlot
+                : 1;
+        f.previousSlot = key.slot;
+        if (r == MPEGCORE_OK && key.slot + step < f.stream->FrameCount()) {
+            if (!f.helper.joinable())
+                f.helper = std::thread([&f] { f.Helper(); });
+            f.ahead = FrameKey{static_cast<uint32_t>(key.slot + step), key.lowres, width, height};
+            f.pending = true;
+            f.changed.notify_all();
+        }
+        *frameIndex = got;
+        return FromCore(r);
     } catch (const std::bad_alloc&) {
+        return QD_E_MEMORY;
+    } catch (const std::system_error&) {
         return QD_E_MEMORY;
     }
 }
