@@ -8,7 +8,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <system_error>
 #include <memory>
 #include <new>
 #include <string>
@@ -141,7 +145,64 @@ int32_t Session::Convert() {
     const bool half = static_cast<uint32_t>(s.Sequence().width) >= 2 * outW &&
                       static_cast<uint32_t>(s.Sequence().height) >= 2 * outH;
     const size_t frameBytes = mpegcore::DibStride(static_cast<int>(outW)) * outH;
-    std::vector<uint8_t> picture(frameBytes, 0);
+
+    // Pictures are decoded on a thread of their own, a few ahead of the writing (the program stream
+    // reads pictures and sound independently, so both threads may use it at once).
+    struct Decoded {
+        int result;
+        std::vector<uint8_t> pixels;
+    };
+    std::mutex aheadLock;
+    std::condition_variable aheadChanged;
+    std::deque<Decoded> ahead;
+    bool aheadStop = false;
+    auto produce = [&] {
+        std::vector<uint8_t> last(frameBytes, 0);
+        for (uint32_t n = 0; n < frames; ++n) {
+            const double t = static_cast<double>(startTime) / 1e7 + static_cast<double>(n) / fps;
+            uint32_t slot = std::min<uint32_t>(static_cast<uint32_t>(t * srcFps + 1e-6), s.FrameCount() - 1);
+            Decoded d{MPEGCORE_E_MEMORY, {}};
+            try {
+                d.pixels.resize(frameBytes);
+                d.result = s.ReadFrame(&slot, half ? 1 : 0, static_cast<int>(outW), static_cast<int>(outH),
+                                       d.pixels.data());
+                // A picture that cannot be decoded repeats the one before.
+                if (d.result != MPEGCORE_OK)
+                    d.pixels = last;
+                else
+                    last = d.pixels;
+            } catch (const std::bad_alloc&) {
+                d.pixels.clear();
+            }
+            std::unique_lock<std::mutex> guard(aheadLock);
+            aheadChanged.wait(guard, [&] { return aheadStop || ahead.size() < 3; });
+            if (aheadStop)
+                return;
+            ahead.push_back(std::move(d));
+            aheadChanged.notify_all();
+        }
+    };
+    std::thread producer;
+    try {
+        producer = std::thread(produce);
+    } catch (const std::system_error&) {
+        return FP_E_MEMORY;
+    }
+    struct StopProducer {
+        std::mutex& lock;
+        std::condition_variable& changed;
+        bool& stop;
+        std::thread& thread;
+        ~StopProducer() {
+            {
+                std::lock_guard<std::mutex> guard(lock);
+                stop = true;
+            }
+            changed.notify_all();
+            if (thread.joinable())
+                thread.join();
+        }
+    } stopProducer{aheadLock, aheadChanged, aheadStop, producer};
 
     uint32_t fi = 0;
     uint64_t si = 0;
@@ -151,16 +212,20 @@ int32_t Session::Convert() {
         const uint64_t vt = static_cast<uint64_t>(fi) * 10000000ull / fps;
         const uint64_t st = si * 10000000ull / outRate;
         if (fi < frames && (vt <= st || si >= samples)) {
-            const double t = static_cast<double>(startTime) / 1e7 + static_cast<double>(fi) / fps;
-            uint32_t slot = std::min<uint32_t>(static_cast<uint32_t>(t * srcFps + 1e-6), s.FrameCount() - 1);
-            const int r = s.ReadFrame(&slot, half ? 1 : 0, static_cast<int>(outW), static_cast<int>(outH),
-                                      picture.data());
-            // A picture that cannot be decoded repeats the one before; none at all is a failure.
-            if (r != MPEGCORE_OK && fi == 0)
-                return FP_E_DECODE;
+            Decoded d;
+            {
+                std::unique_lock<std::mutex> guard(aheadLock);
+                aheadChanged.wait(guard, [&] { return !ahead.empty(); });
+                d = std::move(ahead.front());
+                ahead.pop_front();
+                aheadChanged.notify_all();
+            }
+            // A first picture that cannot be decoded (or no memory for one) fails the conversion.
+            if (d.pixels.size() != frameBytes || (d.result != MPEGCORE_OK && fi == 0))
+                return d.result == MPEGCORE_E_MEMORY ? FP_E_MEMORY : FP_E_DECODE;
             HRESULT hr =
                 WriteBytes(writer, static_cast<DWORD>(videoInput), static_cast<QWORD>(timeOffset) + vt,
-                           picture.data(), static_cast<DWORD>(frameBytes));
+                           d.pixels.data(), static_cast<DWORD>(frameBytes));
             if (FAILED(hr))
                 return hr;
             ++fi;
