@@ -16,8 +16,9 @@
 // (29.97 or 25 per second), as a player shows them. Time zero is the display time of the first picture,
 // whatever the clock of the file starts at; the sound is placed on the same time line.
 //
-// Nothing here throws; results are 0 or a negative MPEGCORE_E_* code. One object is used by one thread
-// at a time.
+// Nothing here throws; results are 0 or a negative MPEGCORE_E_* code. A ProgramStream keeps pictures
+// and sound apart (each has its own demultiplexer and decoder), so ReadFrame and ReadSound may run on
+// two threads at once; each of them is used by one thread at a time.
 #pragma once
 
 #include <cstddef>
