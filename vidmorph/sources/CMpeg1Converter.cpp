@@ -172,7 +172,11 @@ LONG CMpeg1Converter::Convert() {
         Report(0, percent);
         if (percent >= 100 || m_nState.load() == kStateFailed)
             break;
-        Sleep(500);
+        // The 500 ms pause ends early when the completion event comes (its flag keeps the news).
+        if (event)
+            WaitForSingleObject(event, 500);
+        else
+            Sleep(500);
     }
     // 4. The finished or failed report, or a stop. The event's name is shared by every conversion in
     // the process, so a wake-up is only believed together with this converter's own flag, and the wait
