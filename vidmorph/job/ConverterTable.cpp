@@ -2,6 +2,8 @@
 
 #include "job/CSourceConverter.h"
 #include "sources/CAviConverter.h"
+#include "sources/CMpeg1Converter.h"
+#include "sources/CMpeg2Converter.h"
 #include "timeline/CSlideshowConverter.h"
 
 #include <atomic>
@@ -35,6 +37,10 @@ LONG CreateConverter(uint32_t kind, CSourceConverter** out) {
     switch (kind) {
     case 0:
         return Make<CAviConverter>(out);
+    case 1:
+        return Make<CMpeg1Converter>(out);
+    case 2:
+        return Make<CMpeg2Converter>(out);
     default:
         // Kinds whose converter is not part of this build are refused like unknown kinds.
         return CONVERTER_KIND_UNSUPPORTED;
