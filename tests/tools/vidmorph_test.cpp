@@ -142,8 +142,7 @@ TEST(VidmorphCli, EachFailureGivesOneClearLineAndLeavesNoFile) {
          "none.avi: the file does not exist", out},
         {"unsupported extension", "convert" + q + ShellQuote(odd), "", "extension 'xyz' cannot be converted",
          out},
-        {"kind not converted yet", "convert" + q + ShellQuote(mpg), "", "not converted by this version yet",
-         out},
+        {"kind the engine refuses", "convert" + q + ShellQuote(mpg), "", "cannot convert this mpg file", out},
         {"unknown profile", "convert --profile Nonesuch" + q + ShellQuote(avi), "",
          "Unknown profile 'Nonesuch'", out},
         {"unwritable folder",
@@ -200,7 +199,8 @@ TEST(VidmorphCli, CtrlCStopsTheConversionRemovesThePartialFileAndExits130) {
         }
     }
     ASSERT_TRUE(progressed) << seen;
-    EXPECT_TRUE(fs::exists(out)); // the conversion is writing
+    // The conversion writes a temporary file beside the output; the output appears only at the end.
+    EXPECT_FALSE(fs::exists(out));
     kill(child, SIGINT);
     while (fgets(line, sizeof(line), lines))
         seen += line;

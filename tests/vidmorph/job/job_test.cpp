@@ -49,6 +49,8 @@ TEST(VidmorphInterface, CreateValidatesAndFillsTheCallersRecords) {
     SetInput(inputs[2], "C:\\no\\such\\three.avi");
     CVidmorph engine;
     EXPECT_EQ(engine.Create(inputs, out.output, nullptr, 3), 0x00200001);
+    // A failed conversion cannot be started.
+    EXPECT_EQ(static_cast<uint32_t>(engine.Start()), 0x80000102u);
     // The failed job stays attached until Delete.
     EXPECT_EQ(static_cast<uint32_t>(engine.Create(inputs, out.output, nullptr, 2)), 0x80000101u);
     EXPECT_EQ(engine.Delete(), 0);
@@ -145,6 +147,29 @@ TEST(ConversionJob, FailedRunSendsOnlyTheConvertersReport) {
     EXPECT_EQ(all.back().value, 0x1234);
     EXPECT_EQ(rec.runs, 2);    // the third input never ran
     EXPECT_EQ(rec.deletes, 5); // three probes, two run converters (the failed one by Delete)
+}
+
+// A converter that fails without saying so still ends the conversion with one failure report, so the
+// host is never left waiting.
+TEST(ConversionJob, SilentlyFailedRunIsReportedByTheJob) {
+    Recorder rec;
+    rec.failSilentlyAt = 0;
+    ScopedFactory factory(&rec);
+    OutputParams out("silent.wmv");
+    _CNV_InputFile inputs[2];
+    for (int i = 0; i < 2; ++i)
+        SetInput(inputs[i], MakeInputFile("q" + std::to_string(i) + ".avi"), 0, 2000000);
+    Reports reports;
+    CVidmorph engine;
+    ASSERT_EQ(engine.Create(inputs, out.output, nullptr, 2), 0);
+    engine.SetCallback(&Reports::Callback, &reports);
+    ASSERT_EQ(engine.Start(), 0);
+    ASSERT_TRUE(reports.WaitFinal(60000));
+    EXPECT_EQ(engine.Delete(), 0);
+    auto all = reports.Snapshot();
+    EXPECT_EQ(CountFinal(all, -1), 1);
+    EXPECT_EQ(CountFinal(all, 1), 0);
+    EXPECT_EQ(rec.runs, 1);
 }
 
 TEST(ConversionJob, BadOutputIsReportedByTheWorker) {
