@@ -5,7 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include "com/com.h"
+#include "wmout/CG726Encoder.h"
+
 #include <cstring>
+#include <thread>
 #include <string>
 
 using namespace jobtest;
@@ -265,4 +269,29 @@ TEST(ConversionJob, SdVideoOutputIsPostProcessed) {
     // The file size field was grown with the object.
     ASSERT_NE(fileProps, 0u);
     EXPECT_EQ(Le(d, fileProps + 40, 8), d.size());
+}
+
+// The G.726 encoder joins the single-threaded apartment the worker then enters, and undoes only its
+// own initialisation: a thread of the other apartment kind keeps its COM as it was.
+TEST(ConversionJob, G726EncoderKeepsTheThreadsApartment) {
+    std::thread([] {
+        {
+            CG726Encoder encoder;
+            EXPECT_EQ(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), S_FALSE); // the worker's call
+            CoUninitialize();
+        }
+        EXPECT_EQ(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), S_OK); // nothing left behind
+        CoUninitialize();
+    }).join();
+    std::thread([] {
+        ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
+        {
+            CG726Encoder encoder;
+            EXPECT_EQ(encoder.Setup(8000, 1, 24), S_OK);
+            encoder.Stop();
+        }
+        EXPECT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_FALSE); // still initialised
+        CoUninitialize();
+        CoUninitialize();
+    }).join();
 }
