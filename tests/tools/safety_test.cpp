@@ -226,4 +226,24 @@ TEST(VidmorphSafety, KilledRunLeavesNoOutputAndItsLeftoversAreCleaned) {
     EXPECT_EQ(0, Leftovers(dir));
 }
 
+// A damaged registry file is named as such, and no command writes over it.
+TEST(VidmorphSafety, ADamagedRegistryFileIsNamedAndKept) {
+    ASSERT_EQ(0, RunCommand(ShellQuote(kCli) + " profiles >/dev/null 2>&1").exitCode);
+    const std::string hive = vmtest::PrefixDir() + "/system.reg";
+    const std::string whole = Contents(hive);
+    const std::string cut = whole.substr(0, whole.size() / 2);
+    vmtest::WriteWholeFile(hive, cut.data(), cut.size());
+    for (const std::string& args : {std::string("profiles"), "convert --progress none -o " +
+                                                                 ShellQuote(vmtest::ScratchDir() + "/r.wmv") +
+                                                                 " " + ShellQuote(ShortAvi())}) {
+        auto r = RunCli(args);
+        EXPECT_EQ(1, r.exitCode) << args;
+        EXPECT_NE(std::string::npos,
+                  r.output.find("the registry file " + hive + " cannot be read; fix or remove it"))
+            << r.output;
+        EXPECT_EQ(cut, Contents(hive));
+    }
+    vmtest::WriteWholeFile(hive, whole.data(), whole.size());
+}
+
 } // namespace

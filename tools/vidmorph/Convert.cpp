@@ -204,16 +204,20 @@ int CommandConvert(int argc, char** argv, bool slideshow) {
         }
         Fail(line);
     };
+    if (!CheckOutputName(o.output, &message)) {
+        fail(message);
+        return kExitUsage;
+    }
+    if (!RegistryReadable(&message)) {
+        fail(message);
+        return kExitFailure;
+    }
     _VIDMORPH_AUDIO_PARAMS audio{};
     _VIDMORPH_VIDEO_PARAMS video{};
     int exitCode = kExitFailure;
     if (!ChooseSettings(&o, &audio, &video, &message, &exitCode)) {
         fail(message);
         return exitCode;
-    }
-    if (!CheckOutputName(o.output, &message)) {
-        fail(message);
-        return kExitUsage;
     }
 
     JobNames names;

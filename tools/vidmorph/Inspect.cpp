@@ -33,6 +33,10 @@ std::string FourCC(uint32_t codec) {
 
 int CommandProfiles() {
     std::string message;
+    if (!RegistryReadable(&message)) {
+        Fail(message);
+        return kExitFailure;
+    }
     if (!EnsureProfilesInstalled(&message)) {
         Fail(message);
         return kExitFailure;

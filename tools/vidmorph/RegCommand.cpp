@@ -1,5 +1,6 @@
 // vidmorph reg: imports .reg files into the registry and exports keys from it.
 #include "Commands.h"
+#include "Profiles.h"
 #include "Progress.h"
 
 #include "win32/registry.h"
@@ -17,6 +18,11 @@ int CommandReg(int argc, char** argv) {
         return kExitUsage;
     }
     const std::string file = argv[1];
+    std::string message;
+    if (!RegistryReadable(&message)) {
+        Fail(message);
+        return kExitFailure;
+    }
     if (std::strcmp(argv[0], "import") == 0) {
         LONG result = win32::RegImportFile(file);
         if (result == 2) {
