@@ -11,6 +11,7 @@ packages=(
   g++-multilib
   libjpeg62-turbo-dev libpng-dev libtiff-dev
   clang-format
+  python3
 )
 
 missing=()
