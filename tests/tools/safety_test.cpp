@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <string>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -244,6 +245,43 @@ TEST(VidmorphSafety, ADamagedRegistryFileIsNamedAndKept) {
         EXPECT_EQ(cut, Contents(hive));
     }
     vmtest::WriteWholeFile(hive, whole.data(), whole.size());
+}
+
+uint32_t Crc32(const std::string& bytes) {
+    uint32_t crc = 0xFFFFFFFFu;
+    for (unsigned char b : bytes) {
+        crc ^= b;
+        for (int k = 0; k < 8; ++k)
+            crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+    }
+    return ~crc;
+}
+
+std::string Be32(uint32_t v) {
+    return {char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
+}
+
+std::string PngChunk(const std::string& type, const std::string& data) {
+    return Be32(uint32_t(data.size())) + type + data + Be32(Crc32(type + data));
+}
+
+// A PNG of a few dozen bytes that claims 16000 x 16000 pixels is refused as a picture that cannot be
+// opened, without taking the gigabytes its pixels would need.
+TEST(VidmorphSafety, APictureBombIsRefusedWithoutUsingItsMemory) {
+    const std::string bomb = vmtest::ScratchDir() + "/bomb.png";
+    const std::string ihdr = Be32(16000) + Be32(16000) + std::string("\x08\x02\x00\x00\x00", 5);
+    const std::string idat("\x78\x9C\x03\x00\x00\x00\x00\x01", 8); // an empty deflate stream
+    const std::string png =
+        "\x89PNG\r\n\x1a\n" + PngChunk("IHDR", ihdr) + PngChunk("IDAT", idat) + PngChunk("IEND", "");
+    vmtest::WriteWholeFile(bomb, png.data(), png.size());
+    const std::string out = vmtest::ScratchDir() + "/bomb.wmv";
+    auto r = RunCli("convert --progress none -o " + ShellQuote(out) + " " + ShellQuote(bomb));
+    EXPECT_EQ(1, r.exitCode) << r.output;
+    EXPECT_NE(std::string::npos, r.output.find("bomb.png: ")) << r.output;
+    EXPECT_FALSE(fs::exists(out));
+    struct rusage usage {};
+    getrusage(RUSAGE_CHILDREN, &usage);
+    EXPECT_LT(usage.ru_maxrss, 700 * 1024) << "peak kilobytes of a command run";
 }
 
 } // namespace
