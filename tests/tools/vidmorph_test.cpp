@@ -163,6 +163,8 @@ TEST(VidmorphCli, EachFailureGivesOneClearLineAndLeavesNoFile) {
          "may not contain", dir + "/a?b.wmv"},
         {"a folder as the output", "convert --progress none -o " + ShellQuote(dir) + " " + ShellQuote(avi),
          "", "is a folder", dir + ".wmv"},
+        {"option value outside its range", "convert --fps 31" + q + ShellQuote(avi), "",
+         "--fps needs a whole number from 1 to 30", out},
         {"newline in a name", "convert" + q + ShellQuote(dir + "/new\nline.avi"), "",
          "new\\nline.avi: the file does not exist", out},
     };

@@ -129,7 +129,7 @@ const OptionSpec kOptions[] = {
          o.explicitSettings = true;
          return true;
      }},
-    {"--fps", nullptr, "N", "frames per second", kBoth, Argument::Number, 0, kMaxLong,
+    {"--fps", nullptr, "N", "frames per second", kBoth, Argument::Number, 1, 30,
      [](Options& o, const std::string&, double v, std::string*) {
          o.fps = static_cast<long>(v);
          o.explicitSettings = true;
@@ -141,7 +141,7 @@ const OptionSpec kOptions[] = {
          o.explicitSettings = true;
          return true;
      }},
-    {"--quality-value", nullptr, "N", "the video codec's quality value", kBoth, Argument::Number, 0, kMaxLong,
+    {"--quality-value", nullptr, "N", "the video codec's quality value", kBoth, Argument::Number, 0, 100,
      [](Options& o, const std::string&, double v, std::string*) {
          o.qualityValue = static_cast<long>(v);
          o.explicitSettings = true;
@@ -163,13 +163,13 @@ const OptionSpec kOptions[] = {
          o.explicitSettings = true;
          return true;
      }},
-    {"--rate", nullptr, "N", "sound samples per second", kBoth, Argument::Number, 0, kMaxLong,
+    {"--rate", nullptr, "N", "sound samples per second", kBoth, Argument::Number, 8000, 48000,
      [](Options& o, const std::string&, double v, std::string*) {
          o.rate = static_cast<long>(v);
          o.explicitSettings = true;
          return true;
      }},
-    {"--channels", nullptr, "N", "sound channels", kBoth, Argument::Number, 0, kMaxLong,
+    {"--channels", nullptr, "N", "sound channels", kBoth, Argument::Number, 1, 2,
      [](Options& o, const std::string&, double v, std::string*) {
          o.channels = static_cast<long>(v);
          o.explicitSettings = true;
@@ -228,11 +228,11 @@ std::string OptionLines(unsigned command) {
             continue;
         std::string left = std::string("    ") + (spec.alias ? std::string(spec.alias) + ", " : "") +
                            spec.name + " " + spec.argument;
-        if (left.size() < 40)
-            left.append(40 - left.size(), ' ');
-        else
-            left += "  ";
-        out += left + spec.help + "\n";
+        left.append(left.size() < 42 ? 42 - left.size() : 2, ' ');
+        std::string help = spec.help;
+        if (spec.kind == Argument::Number && (spec.min != 0 || spec.max != kMaxLong))
+            help += " (" + std::to_string(spec.min) + " to " + std::to_string(spec.max) + ")";
+        out += left + help + "\n";
     }
     return out;
 }
