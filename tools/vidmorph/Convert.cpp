@@ -192,8 +192,7 @@ int CommandConvert(int argc, char** argv, bool slideshow) {
     Options o;
     std::string message;
     if (!ParseOptions(argc, argv, slideshow, &o, &message)) {
-        Fail(message);
-        std::fputs(UsageText().c_str(), stderr);
+        Fail(message + " ('vidmorph --help' lists the options.)");
         return kExitUsage;
     }
     // Failures before the run: one line on standard error, and an event for programs reading JSON.

@@ -36,7 +36,6 @@ int main(int argc, char** argv) {
         return cli::CommandProbe(argc - 2, argv + 2);
     if (command == "reg")
         return cli::CommandReg(argc - 2, argv + 2);
-    cli::Fail("unknown command '" + command + "'.");
-    std::fputs(cli::UsageText().c_str(), stderr);
+    cli::Fail("unknown command '" + command + "' ('vidmorph --help' lists the commands).");
     return cli::kExitUsage;
 }
