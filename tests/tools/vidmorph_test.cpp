@@ -128,6 +128,7 @@ TEST(VidmorphCli, EachFailureGivesOneClearLineAndLeavesNoFile) {
     const std::string odd = dir + "/clip.xyz";
     fs::copy_file(avi, odd, fs::copy_options::overwrite_existing);
     const std::string bad = dir + "/bad.jpg";
+    const std::string junk = dir + "/junk.avi";
     const std::string mpg = dir + "/clip.mpg";
     fs::copy_file(avi, mpg, fs::copy_options::overwrite_existing);
     // A folder no new file can be made in: read-only for ordinary users; as root, /proc.
@@ -163,12 +164,15 @@ TEST(VidmorphCli, EachFailureGivesOneClearLineAndLeavesNoFile) {
          "may not contain", dir + "/a?b.wmv"},
         {"a folder as the output", "convert --progress none -o " + ShellQuote(dir) + " " + ShellQuote(avi),
          "", "is a folder", dir + ".wmv"},
+        {"unreadable movie names the input", "convert" + q + ShellQuote(junk), "",
+         "junk.avi: the file cannot be read or decoded", out},
         {"option value outside its range", "convert --fps 31" + q + ShellQuote(avi), "",
          "--fps needs a whole number from 1 to 30", out},
         {"newline in a name", "convert" + q + ShellQuote(dir + "/new\nline.avi"), "",
          "new\\nline.avi: the file does not exist", out},
     };
     vmtest::WriteWholeFile(bad, "\xFF\xD8 not a picture", 17);
+    vmtest::WriteWholeFile(junk, "RIFF\x10\0\0\0AVI LIST", 16);
     fs::copy_file(avi, dir + "/caf\xC3\xA9.avi", fs::copy_options::overwrite_existing);
     for (const auto& c : cases) {
         auto r = RunCli(c.args, c.env);
