@@ -135,8 +135,11 @@ int RunConversion(CVidmorph& engine, const JobNames& names, TemporaryOutput& tem
                 progress.Failed(message, 0xFFFFFFFFu, false);
                 return kExitFailure;
             }
+            // The output is whole and in place: that is success even when standard output is gone
+            // and the last line cannot be shown.
             progress.Show(100);
-            return progress.Finished(names.output) ? 0 : kExitBrokenPipe;
+            progress.Finished(names.output);
+            return 0;
         }
         if (done) {
             engine.Delete();
