@@ -24,6 +24,11 @@ typedef int32_t L_INT;
 #define IMG_ERROR_NO_THUMBNAIL (-6) // the file holds no embedded thumbnail
 #define IMG_ERROR_BAD_DATA (-7)     // the image data cannot be decoded
 
+// The most pixels a picture may have (twice the 89,478,485 at which image libraries commonly start
+// to warn): a larger one is refused with IMG_ERROR_BAD_DATA before any pixel memory is taken, so a
+// small file that claims a huge picture cannot use up the memory.
+#define IMG_MAX_PIXELS 178956970
+
 // Colour orders of the pixel bytes.
 #define IMG_ORDER_BGR 0 // blue, green, red: the byte order of a 24-bit DIB
 #define IMG_ORDER_RGB 1

@@ -113,6 +113,7 @@ L_INT Decode(AVCodecID id, uint8_t* bytes, size_t size, int32_t colorOrder, pBIT
         return IMG_ERROR_NO_MEMORY;
     }
     st.ctx->thread_count = 1;
+    st.ctx->max_pixels = IMG_MAX_PIXELS;
     if (avcodec_open2(st.ctx, codec, nullptr) < 0) {
         return IMG_ERROR_BAD_DATA;
     }

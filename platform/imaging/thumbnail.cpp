@@ -191,6 +191,7 @@ L_INT DecodeJpeg(const uint8_t* data, size_t size, pBITMAPHANDLE pBitmap) {
         return IMG_ERROR_NO_MEMORY;
     }
     s.ctx->thread_count = 1;
+    s.ctx->max_pixels = IMG_MAX_PIXELS;
     if (avcodec_open2(s.ctx, codec, nullptr) < 0) {
         return IMG_ERROR_BAD_DATA;
     }

@@ -127,6 +127,8 @@ TEST(VidmorphCli, EachFailureGivesOneClearLineAndLeavesNoFile) {
     const std::string avi = ShortAvi();
     const std::string odd = dir + "/clip.xyz";
     fs::copy_file(avi, odd, fs::copy_options::overwrite_existing);
+    const std::string bad = dir + "/bad.jpg";
+    const std::string junk = dir + "/junk.avi";
     const std::string mpg = dir + "/clip.mpg";
     fs::copy_file(avi, mpg, fs::copy_options::overwrite_existing);
     // A folder no new file can be made in: read-only for ordinary users; as root, /proc.
@@ -142,8 +144,7 @@ TEST(VidmorphCli, EachFailureGivesOneClearLineAndLeavesNoFile) {
          "none.avi: the file does not exist", out},
         {"unsupported extension", "convert" + q + ShellQuote(odd), "", "extension 'xyz' cannot be converted",
          out},
-        {"kind not converted yet", "convert" + q + ShellQuote(mpg), "", "not converted by this version yet",
-         out},
+        {"kind the engine refuses", "convert" + q + ShellQuote(mpg), "", "cannot convert this mpg file", out},
         {"unknown profile", "convert --profile Nonesuch" + q + ShellQuote(avi), "",
          "Unknown profile 'Nonesuch'", out},
         {"unwritable folder",
@@ -156,7 +157,22 @@ TEST(VidmorphCli, EachFailureGivesOneClearLineAndLeavesNoFile) {
         {"codec without encoder", "convert --vcodec XVID" + q + ShellQuote(avi), "", "no video encoder", out},
         {"name outside the code page", "convert" + q + ShellQuote(dir + "/caf\xC3\xA9.avi"), "",
          "cannot be written in the active code page 932", out},
+        {"undecodable picture names the input", "convert" + q + ShellQuote(bad), "",
+         "bad.jpg: a picture or movie clip cannot be opened or decoded", out},
+        {"forbidden character in the output",
+         "convert --progress none -o " + ShellQuote(dir + "/a?b.wmv") + " " + ShellQuote(avi), "",
+         "may not contain", dir + "/a?b.wmv"},
+        {"a folder as the output", "convert --progress none -o " + ShellQuote(dir) + " " + ShellQuote(avi),
+         "", "is a folder", dir + ".wmv"},
+        {"unreadable movie names the input", "convert" + q + ShellQuote(junk), "",
+         "junk.avi: the file cannot be read or decoded", out},
+        {"option value outside its range", "convert --fps 31" + q + ShellQuote(avi), "",
+         "--fps needs a whole number from 1 to 30", out},
+        {"newline in a name", "convert" + q + ShellQuote(dir + "/new\nline.avi"), "",
+         "new\\nline.avi: the file does not exist", out},
     };
+    vmtest::WriteWholeFile(bad, "\xFF\xD8 not a picture", 17);
+    vmtest::WriteWholeFile(junk, "RIFF\x10\0\0\0AVI LIST", 16);
     fs::copy_file(avi, dir + "/caf\xC3\xA9.avi", fs::copy_options::overwrite_existing);
     for (const auto& c : cases) {
         auto r = RunCli(c.args, c.env);
@@ -166,6 +182,15 @@ TEST(VidmorphCli, EachFailureGivesOneClearLineAndLeavesNoFile) {
         EXPECT_FALSE(fs::exists(c.output)) << c.what;
     }
     chmod((dir + "/locked").c_str(), 0755);
+}
+
+TEST(VidmorphCli, AStillWithoutAnEndLastsFiveSeconds) {
+    const std::string jpg =
+        vmtest::FfmpegFixture("cli_picture.jpg", "-f lavfi -i testsrc=s=320x240 -frames:v 1");
+    const std::string out = vmtest::ScratchDir() + "/still.wmv";
+    auto r = RunCli("convert --progress none -o " + ShellQuote(out) + " " + ShellQuote(jpg));
+    ASSERT_EQ(0, r.exitCode) << r.output;
+    EXPECT_NEAR(5.0, Duration(out), 0.2);
 }
 
 TEST(VidmorphCli, CtrlCStopsTheConversionRemovesThePartialFileAndExits130) {
@@ -200,7 +225,8 @@ TEST(VidmorphCli, CtrlCStopsTheConversionRemovesThePartialFileAndExits130) {
         }
     }
     ASSERT_TRUE(progressed) << seen;
-    EXPECT_TRUE(fs::exists(out)); // the conversion is writing
+    // The conversion writes a temporary file beside the output; the output appears only at the end.
+    EXPECT_FALSE(fs::exists(out));
     kill(child, SIGINT);
     while (fgets(line, sizeof(line), lines))
         seen += line;

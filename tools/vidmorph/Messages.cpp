@@ -1,6 +1,7 @@
 #include "Messages.h"
 
 #include <cstdio>
+#include <sys/stat.h>
 
 namespace cli {
 
@@ -18,7 +19,31 @@ std::string InputName(const JobNames& names, uint32_t index) {
     return "input " + std::to_string(index + 1);
 }
 
-const char kSupported[] = "AVI movies, BMP/JPEG/PNG/TIFF pictures and slideshows of pictures with WAV sound";
+// The names a failure about "a picture or movie clip" or "a sound file" is about: the one file, or the
+// list when there are several.
+std::string Which(const std::vector<std::string>& files) {
+    if (files.size() == 1)
+        return files[0];
+    std::string list;
+    for (const auto& f : files)
+        list += (list.empty() ? "" : ", ") + f;
+    return "one of " + list;
+}
+
+// The file a common code is about: inputs for the clip codes, sound files for the sound codes, else the
+// output.
+std::string Subject(uint32_t code, const JobNames& names) {
+    if (code >= 0x80020002u && code <= 0x80020005u && !names.inputs.empty())
+        return Which(names.inputs);
+    if (code >= 0x80040002u && code <= 0x80040005u && !names.sounds.empty())
+        return Which(names.sounds);
+    return names.output;
+}
+
+bool IsRegularFile(const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
 
 // Codes that mean the same whether Create returns them or the job reports them: the reason alone,
 // the caller puts the output's name in front.
@@ -45,6 +70,8 @@ std::string ExplainCommon(uint32_t code) {
     case 0x80070070u:
     case 0x80070027u:
         return "the disk is full.";
+    case 0xC00D0022u:
+        return "the file could not be written (is the disk full?); nothing was kept.";
     case 0x80070005u:
         return "access was denied.";
     case 0x80070003u:
@@ -121,18 +148,10 @@ std::string LowerExtension(const std::string& path) {
     return ext;
 }
 
-bool IsKnownButNotConverted(const std::string& extension) {
-    for (const char* e : {"mpg", "mpeg", "m1v", "m2v", "m2p", "vob", "mod", "asf", "wmv", "dvr-ms"}) {
-        if (extension == e)
-            return true;
-    }
-    return false;
-}
-
 std::string ExplainCreateResult(uint32_t code, const JobNames& names) {
     std::string common = ExplainCommon(code);
     if (!common.empty())
-        return names.output + ": " + common;
+        return Subject(code, names) + ": " + common;
     if (names.slideshow) {
         if (code == 0xFFFFFFFFu)
             return "A picture has an extension other than bmp, jpg, jpeg, png, tif or tiff, or a sound file "
@@ -154,19 +173,25 @@ std::string ExplainCreateResult(uint32_t code, const JobNames& names) {
         const std::string ext = LowerExtension(input);
         switch (n) {
         case 1:
+            // The file was there when the converter looked: its probe could not read it.
+            if (IsRegularFile(input))
+                return input + ": the file cannot be read or decoded.";
             return input + ": the file does not exist.";
         case 2:
-            if (IsKnownButNotConverted(ext))
-                return input + ": " + ext +
-                       " files are recognised but not converted by this version yet "
-                       "(it converts " +
-                       kSupported + ").";
+            // The engine refuses a kind it has no converter for and content its converter cannot use
+            // with the same code; which kinds it converts is the engine's business, not this text's.
             if (ext == "avi" || ext == "bmp" || ext == "jpg" || ext == "jpeg" || ext == "png" ||
                 ext == "tif" || ext == "tiff")
                 return input +
                        ": the file's content cannot be converted (no readable picture or video stream).";
-            return input + ": files with the extension '" + ext + "' cannot be converted (it converts " +
-                   kSupported + ").";
+            for (const char* media : {"mpg", "mpeg", "mod", "m2p", "asf", "wmv", "dvr-ms"}) {
+                if (ext == media)
+                    return input + ": this version cannot convert this " + ext +
+                           " file (no converter for its kind, or content the converter cannot read).";
+            }
+            if (ext.empty())
+                return input + ": files without an extension cannot be converted.";
+            return input + ": files with the extension '" + ext + "' cannot be converted.";
         case 8:
             return input + ": the chosen time range lies outside the file.";
         case 9:
@@ -194,7 +219,7 @@ std::string ExplainReportedFailure(int32_t status, int32_t value, const JobNames
         return "The conversion into " + out + " failed while reading or writing media (code -1).";
     std::string common = ExplainCommon(static_cast<uint32_t>(value));
     if (!common.empty())
-        return out + ": " + common;
+        return Subject(static_cast<uint32_t>(value), names) + ": " + common;
     return "The conversion into " + out + " failed (code " + Hex(static_cast<uint32_t>(value)) + ").";
 }
 

@@ -20,8 +20,6 @@ std::string ExplainCreateResult(uint32_t code, const JobNames& names);
 // A failure reported during the conversion (status -1 with this value, or another failing status).
 std::string ExplainReportedFailure(int32_t status, int32_t value, const JobNames& names);
 
-// The kinds of input the engine cannot convert yet, by extension (lower case, without the dot).
-bool IsKnownButNotConverted(const std::string& extension);
 std::string LowerExtension(const std::string& path);
 
 } // namespace cli

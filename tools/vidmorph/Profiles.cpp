@@ -163,4 +163,15 @@ bool EnsureProfilesInstalled(std::string* message) {
     return true;
 }
 
+bool RegistryReadable(std::string* message) {
+    HKEY key = nullptr;
+    const LONG opened = RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE", 0, KEY_READ, &key);
+    if (opened == ERROR_SUCCESS)
+        RegCloseKey(key);
+    if (opened != ERROR_REGISTRY_CORRUPT)
+        return true;
+    *message = "the registry file " + win32::RegistryFilePath() + " cannot be read; fix or remove it.";
+    return false;
+}
+
 } // namespace cli

@@ -39,6 +39,10 @@ std::string DefaultProfileKey(const char* valueName);
 // when the import was needed and failed.
 bool EnsureProfilesInstalled(std::string* message);
 
+// False with a message naming the registry file when it exists but cannot be read (damaged or cut
+// short); the registry layer then refuses every call and never writes over it.
+bool RegistryReadable(std::string* message);
+
 // The shipped profiles file (POSIX path), or empty when it cannot be found.
 std::string ShippedProfilesFile();
 

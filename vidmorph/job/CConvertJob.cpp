@@ -115,7 +115,9 @@ LONG CConvertJob::Create(_CNV_InputFile* inputs, const _CNV_OutputFile* output, 
         m_pInputs[i].reserved = inputs[i].reserved;
         m_pInputs[i].audioChannelMode = inputs[i].audioChannelMode;
     }
-    return CopyOutput(output, regKey);
+    const LONG copied = CopyOutput(output, regKey);
+    m_bCreated = copied == 0;
+    return copied;
 }
 
 LONG CConvertJob::CreateWithAudio(_CNV_InputFile* pictures, uint32_t pictureCount,
@@ -164,22 +166,47 @@ LONG CConvertJob::CreateWithAudio(_CNV_InputFile* pictures, uint32_t pictureCoun
     LONG result = converter->SetupSlideshow(m_pInputs, m_dwInputCount, m_pSounds, m_dwSoundCount, &m_output,
                                             nullptr, nullptr);
     delete converter;
+    m_bCreated = result == 0;
     return result;
 }
 
+// The host's function may call SetCallback itself, so it is never called under the report lock; the
+// lock only guards the pointers and the count of reports in progress. Outside a report, SetCallback
+// returns once the reports of other threads that still use the old function have finished.
 LONG CConvertJob::SetCallback(CNV_StatusCallback callback, void* user) {
-    std::lock_guard<std::mutex> guard(m_reportLock);
+    std::unique_lock<std::mutex> guard(m_reportLock);
     m_pfnStatus = callback;
     m_pStatusUser = user;
+    if (t_reportingJob != this)
+        m_reportsDone.wait(guard, [this] { return m_nReportsInFlight == 0; });
     return 0;
 }
 
+thread_local const CConvertJob* CConvertJob::t_reportingJob = nullptr;
+
 void CConvertJob::Report(int32_t status, int32_t value) {
-    std::lock_guard<std::mutex> guard(m_reportLock);
-    if (!m_pfnStatus || m_bWorkerGivenUp.load())
-        return;
+    CNV_StatusCallback callback;
+    void* user;
+    {
+        std::lock_guard<std::mutex> guard(m_reportLock);
+        if (status == CNV_STATUS_FAILED)
+            m_bFailureReported = true;
+        if (!m_pfnStatus || m_bWorkerGivenUp.load())
+            return;
+        callback = m_pfnStatus;
+        user = m_pStatusUser;
+        ++m_nReportsInFlight;
+    }
+    const CConvertJob* outer = t_reportingJob;
+    t_reportingJob = this;
     _CNV_StatusInfo info{status, value};
-    m_pfnStatus(&info, m_pStatusUser);
+    callback(&info, user);
+    t_reportingJob = outer;
+    {
+        std::lock_guard<std::mutex> guard(m_reportLock);
+        --m_nReportsInFlight;
+    }
+    m_reportsDone.notify_all();
 }
 
 // Converters report through the job, so that a converter of a worker that was given up can never
@@ -190,7 +217,11 @@ void CConvertJob::ConverterReport(_CNV_StatusInfo* info, void* job) {
 }
 
 LONG CConvertJob::Start() {
+    // A job whose Create failed has no records to work on; a started one has its worker already.
+    if (!m_bCreated || m_hThread)
+        return static_cast<LONG>(CNV_E_NO_CONVERSION);
     m_bStopRequested = 0;
+    m_bFailureReported = false;
     AddRef(); // the worker's reference
     DWORD id = 0;
     HANDLE thread = CreateThread(nullptr, 0, &CConvertJob::ThreadProc, this, 0, &id);
@@ -236,7 +267,8 @@ bool CConvertJob::WaitOrGiveUp() {
     // objects, so nothing it still uses is freed under it.
     m_bWorkerGivenUp = true;
     {
-        std::lock_guard<std::mutex> guard(m_reportLock); // a report in progress finishes first
+        std::unique_lock<std::mutex> guard(m_reportLock); // a report in progress finishes first
+        m_reportsDone.wait(guard, [this] { return m_nReportsInFlight == 0; });
     }
     m_bStopRequested = 1;
     ReleaseWriterObjects(true);
@@ -275,6 +307,7 @@ LONG CConvertJob::Delete() {
         FreeCopies();
         DeleteCurrent();
     }
+    m_bCreated = false;
     m_nState = 0;
     return 0;
 }

@@ -8,6 +8,7 @@
 #include "win32/types.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 
 struct IWMWriter;
@@ -45,10 +46,13 @@ private:
     static void ConverterReport(_CNV_StatusInfo* info, void* job);
     void Work();
     void Report(int32_t status, int32_t value);
+    void ReportRunFailure();
+    bool FailureReported();
     LONG CopyOutput(const _CNV_OutputFile* output, const char* regKey);
     void SetCurrent(CSourceConverter* converter);
     void DeleteCurrent();
-    void ReleaseWriterObjects(bool endWriting);
+    // Releases the writer objects, ending the writing first when asked; the result is EndWriting's.
+    HRESULT ReleaseWriterObjects(bool endWriting);
     // Waits for the worker; gives it up after the time-out. True when the worker had ended.
     bool WaitOrGiveUp();
     void FreeCopies();
@@ -61,6 +65,12 @@ private:
     CNV_StatusCallback m_pfnStatus = nullptr;
     void* m_pStatusUser = nullptr;
     std::mutex m_reportLock;
+    std::condition_variable m_reportsDone;
+    int m_nReportsInFlight = 0;
+    // The job whose host function the current thread is running, if any.
+    static thread_local const CConvertJob* t_reportingJob;
+    bool m_bCreated = false;         // Create or CreateWithAudio succeeded
+    bool m_bFailureReported = false; // a (-1, code) report was made in this run (guarded by the lock)
 
     _CNV_InputFile* m_pInputs = nullptr;
     _CNV_OutputFile m_output;

@@ -35,7 +35,7 @@ WORD G726Kbps(uint32_t bitrate) {
 
 } // namespace
 
-void CConvertJob::ReleaseWriterObjects(bool endWriting) {
+HRESULT CConvertJob::ReleaseWriterObjects(bool endWriting) {
     IWMWriter* writer;
     IWMWriterAdvanced* advanced;
     IWMProfile* profile;
@@ -48,14 +48,29 @@ void CConvertJob::ReleaseWriterObjects(bool endWriting) {
         m_pWriterAdvanced = nullptr;
         m_pProfile = nullptr;
     }
+    HRESULT ended = S_OK;
     if (writer && endWriting)
-        writer->EndWriting();
+        ended = writer->EndWriting();
     if (advanced)
         advanced->Release();
     if (profile)
         profile->Release();
     if (writer)
         writer->Release();
+    return ended;
+}
+
+// A converter that reported a failure has failed, whatever its Run returned: no success may follow.
+// A converter whose Run failed has normally reported why. One that did not must not leave the host
+// waiting for a final report that never comes: the job reports the failure then.
+bool CConvertJob::FailureReported() {
+    std::lock_guard<std::mutex> guard(m_reportLock);
+    return m_bFailureReported;
+}
+
+void CConvertJob::ReportRunFailure() {
+    if (!FailureReported() && m_bStopRequested.load() == 0 && !win32::ThreadAbandoned())
+        Report(CNV_STATUS_FAILED, E_FAIL);
 }
 
 void CConvertJob::Work() {
@@ -73,7 +88,12 @@ void CConvertJob::Work() {
             return;
         }
     }
-    CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+    // The worker's apartment is single-threaded; it undoes only an initialisation of its own.
+    const bool comInitialized = SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED));
+    auto releaseCom = [comInitialized]() {
+        if (comInitialized)
+            CoUninitialize();
+    };
 
     // The worker keeps its own references to the writer objects: a caller that gives the worker up
     // releases only the job's, so nothing is freed while the worker may still use it.
@@ -137,14 +157,14 @@ void CConvertJob::Work() {
         Report(CNV_STATUS_FAILED, hr);
         encoder.Stop();
         ReleaseWriterObjects(false);
-        CoUninitialize();
+        releaseCom();
         return;
     }
 
     // Ends a run early: end writing, release the writer objects and COM.
     auto endEarly = [&]() {
         ReleaseWriterObjects(true);
-        CoUninitialize();
+        releaseCom();
     };
     auto stopped = [&]() { return m_bStopRequested.load() != 0 || win32::ThreadAbandoned(); };
 
@@ -171,9 +191,10 @@ void CConvertJob::Work() {
             endEarly();
             return;
         }
-        if (converter->Run() != 0) {
+        if (converter->Run() != 0 || FailureReported()) {
             converter->Close();
             endEarly();
+            ReportRunFailure();
             return;
         }
         converter->Close();
@@ -204,9 +225,10 @@ void CConvertJob::Work() {
                 endEarly();
                 return;
             }
-            if (converter->Run() != 0) {
+            if (converter->Run() != 0 || FailureReported()) {
                 converter->Close();
                 endEarly();
+                ReportRunFailure();
                 return;
             }
             converter->Close();
@@ -215,31 +237,49 @@ void CConvertJob::Work() {
         }
     }
 
-    ReleaseWriterObjects(true);
+    // Ending the writing flushes the last packets and the header: its failure (a full disk) is the
+    // conversion's failure.
+    const HRESULT ended = ReleaseWriterObjects(true);
     writer.Reset();
     advanced.Reset();
     profile.Reset();
     if (stopped()) {
-        CoUninitialize();
+        releaseCom();
+        return;
+    }
+    if (FAILED(ended)) {
+        Report(CNV_STATUS_FAILED, ended);
+        encoder.Stop();
+        releaseCom();
         return;
     }
 
-    // Index the file and wait for the indexer to close it.
+    // Index the file and wait for the indexer to close it; the indexer's own result counts too.
     HRESULT indexResult;
     {
         HANDLE done = CreateEventA(nullptr, TRUE, FALSE, nullptr);
         ComPtr<IWMIndexer> indexer;
-        indexResult = WMCreateIndexer(&indexer);
+        indexResult = done ? WMCreateIndexer(&indexer) : HRESULT_FROM_WIN32(GetLastError());
         if (SUCCEEDED(indexResult)) {
             CIndexStatusCallback callback;
             WCHAR wide[520];
             MultiByteToWideChar(CP_ACP, 0, m_output.filePath, -1, wide, 520);
             indexResult = indexer->StartIndexing(wide, &callback, &done);
-            if (SUCCEEDED(indexResult))
+            if (SUCCEEDED(indexResult)) {
                 WaitForSingleObject(done, INFINITE);
+                indexResult = callback.Result();
+            }
         }
         indexer.Reset();
-        CloseHandle(done);
+        if (done)
+            CloseHandle(done);
+    }
+    if (FAILED(indexResult)) {
+        if (!stopped())
+            Report(CNV_STATUS_FAILED, indexResult);
+        encoder.Stop();
+        releaseCom();
+        return;
     }
 
     if (video->codec == CNV_VIDEO_MP4S) {
@@ -247,17 +287,14 @@ void CConvertJob::Work() {
             static_cast<CConvertJob*>(job)->Report(status, value);
         };
         if (RunSdVideoPostProcessing(m_output.filePath, m_szRegKey, audio->codec, report, this) != 0) {
-            CoUninitialize();
+            encoder.Stop();
+            releaseCom();
             return;
         }
     }
     if (audio->codec == CNV_AUDIO_G726)
         encoder.Stop();
-    if (!stopped()) {
-        if (FAILED(indexResult))
-            Report(CNV_STATUS_FAILED, indexResult);
-        else
-            Report(CNV_STATUS_FINISHED, 100);
-    }
-    CoUninitialize();
+    if (!stopped())
+        Report(CNV_STATUS_FINISHED, 100);
+    releaseCom();
 }

@@ -13,7 +13,11 @@ HRESULT CIndexStatusCallback::QueryInterface(REFIID riid, void** ppv) {
     return E_NOINTERFACE;
 }
 
-HRESULT CIndexStatusCallback::OnStatus(WMT_STATUS status, HRESULT, WMT_ATTR_DATATYPE, BYTE*, void* context) {
+HRESULT CIndexStatusCallback::OnStatus(WMT_STATUS status, HRESULT hr, WMT_ATTR_DATATYPE, BYTE*,
+                                       void* context) {
+    HRESULT none = S_OK;
+    if (FAILED(hr))
+        m_result.compare_exchange_strong(none, hr);
     if (status == WMT_CLOSED && context)
         SetEvent(*static_cast<HANDLE*>(context));
     return S_OK;

@@ -38,7 +38,9 @@ CG726Encoder::CG726Encoder()
     : m_pGraph(nullptr), m_pControl(nullptr), m_pEvents(nullptr), m_pSeeking(nullptr), m_pSourceData(nullptr),
       m_pSourceFormat(nullptr), m_pSink(nullptr), m_nRunning(0), m_pOutput(nullptr), m_dwOutputLength(0),
       m_dwSampleRate(8000), m_wChannels(1), m_wKbps(16), m_bComInitialized(false) {
-    HRESULT hr = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    // The encoder lives on the worker, whose apartment is single-threaded; it joins that apartment and
+    // later undoes only its own initialisation.
+    HRESULT hr = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
     m_bComInitialized = SUCCEEDED(hr);
 }
 

@@ -3,9 +3,11 @@
 #include "wmout/CMappedFile.h"
 
 #include "win32/files.h"
+#include "win32/process.h"
 #include "win32/registry.h"
 
 #include <array>
+#include <cstdio>
 #include <cstring>
 #include <new>
 
@@ -405,14 +407,15 @@ LONG CSdVideoEditor::BuildSdMetadataObject(LPCSTR lpszRegKey, BYTE*& pObject, UL
     return result;
 }
 
-LONG CSdVideoEditor::WriteTarget(LPCSTR lpszTarget, const BYTE* pObject, ULONGLONG qwObjectSize) {
+LONG CSdVideoEditor::WriteTarget(LPCSTR lpszTarget, const BYTE* pObject, ULONGLONG qwObjectSize,
+                                 DWORD dwDisposition) {
     if (m_pHeader == nullptr || m_pFileProperties == nullptr)
         return SDVIDEO_E_NO_HEADER_OBJECTS;
     if (m_qwHeaderLength > 0xFFFFFFFFull || qwObjectSize > 0xFFFFFFFFull)
         return SDVIDEO_E_WRITE;
 
     HANDLE hTarget =
-        CreateFileA(lpszTarget, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+        CreateFileA(lpszTarget, GENERIC_WRITE, 0, nullptr, dwDisposition, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (hTarget == INVALID_HANDLE_VALUE)
         return SDVIDEO_E_OPEN;
 
@@ -466,10 +469,14 @@ LONG CSdVideoEditor::AddSdMetadata(LPCSTR lpszOutputPath, LPCSTR lpszRegKey) {
     if (toTemporary) {
         if (m_hFile == INVALID_HANDLE_VALUE || m_nMode != SDVIDEO_MODE_UPDATE)
             return SDVIDEO_E_WRITE;
-        char tempDir[MAX_PATH];
-        const DWORD dirLength = GetTempPathA(MAX_PATH, tempDir);
-        if (dirLength == 0 || dirLength >= MAX_PATH || GetTempFileNameA(tempDir, "SDM", 0, target) == 0)
+        // The new contents go to a new file beside the edited one and replace it by a rename, so the
+        // file is whole at every moment; the process id in the name lets a later run clean up after a
+        // killed one.
+        const int n = std::snprintf(target, sizeof target, "%s~SDM%lX.TMP", m_strPath.c_str(),
+                                    static_cast<unsigned long>(GetCurrentProcessId()));
+        if (n <= 0 || n >= MAX_PATH)
             return SDVIDEO_E_TEMP_NAME;
+        DeleteFileA(target); // a leftover of an earlier run of this same process id
     } else {
         if (std::strlen(lpszOutputPath) >= MAX_PATH)
             return SDVIDEO_E_OPEN;
@@ -480,19 +487,20 @@ LONG CSdVideoEditor::AddSdMetadata(LPCSTR lpszOutputPath, LPCSTR lpszRegKey) {
     ULONGLONG objectSize = 0;
     LONG result = BuildSdMetadataObject(lpszRegKey, object, objectSize);
     if (result == 0)
-        result = WriteTarget(target, object, objectSize);
+        result = WriteTarget(target, object, objectSize, toTemporary ? CREATE_NEW : CREATE_ALWAYS);
     delete[] object;
 
     if (toTemporary) {
         if (result == 0) {
             const std::string path = m_strPath;
             Close();
-            if (!CopyFileA(target, path.c_str(), FALSE))
+            if (!MoveFileExA(target, path.c_str(), MOVEFILE_REPLACE_EXISTING))
                 result = SDVIDEO_E_WRITE;
-            // The edited file is complete either way; the editor goes on with the new contents.
+            // The editor goes on with whatever the file now holds: the new contents or the old.
             Open(path.c_str(), SDVIDEO_MODE_UPDATE);
         }
-        DeleteFileA(target);
+        if (result != 0)
+            DeleteFileA(target);
     }
     return result;
 }
@@ -522,9 +530,9 @@ LONG RunSdVideoPostProcessing(LPCSTR lpszPath, LPCSTR lpszRegKey, DWORD dwAudioC
     LONG reported = 0;
     {
         CSdVideoEditor editor;
-        if (editor.Open(lpszPath, SDVIDEO_MODE_UPDATE) != 0)
-            return 0;
-        const LONG rewrite = editor.RewriteVideoObjectLayer();
+        // A file that cannot be opened for the edit is not a finished SD-Video file: it is a failure.
+        const LONG opened = editor.Open(lpszPath, SDVIDEO_MODE_UPDATE);
+        const LONG rewrite = opened != 0 ? opened : editor.RewriteVideoObjectLayer();
         if (rewrite != 0)
             reported = rewrite;
         else if (dwAudioCodec == 69 && editor.AddSdMetadata(nullptr, lpszRegKey) != 0)

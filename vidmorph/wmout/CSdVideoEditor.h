@@ -73,7 +73,7 @@ public:
 private:
     LONG Parse();
     LONG BuildSdMetadataObject(LPCSTR lpszRegKey, BYTE*& pObject, ULONGLONG& qwObjectSize);
-    LONG WriteTarget(LPCSTR lpszTarget, const BYTE* pObject, ULONGLONG qwObjectSize);
+    LONG WriteTarget(LPCSTR lpszTarget, const BYTE* pObject, ULONGLONG qwObjectSize, DWORD dwDisposition);
 
     std::string m_strPath;
     int m_nMode;
@@ -94,12 +94,12 @@ private:
     ULONGLONG m_qwTailSize;
 };
 
-// The job's SD-Video post-processing of a finished output (video "MP4S"): Open for update; when the
-// file does not open nothing else happens. Otherwise rewrite the video object layer, and with audio
-// codec 69 (G.726) add the SD metadata object from lpszRegKey through a temporary file; always Close.
-// A failed rewrite is reported as (-1, its result), a failed metadata step as (-1, 100); the report is
-// made after the editor is released. Returns 0 when the job goes on, otherwise the value reported
-// (the job then ends without its final report).
+// The job's SD-Video post-processing of a finished output (video "MP4S"): Open for update, rewrite the
+// video object layer, and with audio codec 69 (G.726) add the SD metadata object from lpszRegKey through
+// a new file beside the output that replaces it by a rename; always Close. A file that does not open is
+// reported as (-1, the open result), a failed rewrite as (-1, its result), a failed metadata step as
+// (-1, 100); the report is made after the editor is released. Returns 0 when the job goes on, otherwise the
+// value reported (the job then ends without its final report).
 typedef void (*SdVideoReportProc)(void* pContext, LONG status, LONG value);
 LONG RunSdVideoPostProcessing(LPCSTR lpszPath, LPCSTR lpszRegKey, DWORD dwAudioCodec,
                               SdVideoReportProc pfnReport, void* pContext);

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <ctime>
 #include <cstring>
 #include <string>
 #include <sys/wait.h>
@@ -360,6 +362,76 @@ TEST(Registry, ACorruptHiveIsNeverOverwritten) {
               ERROR_REGISTRY_CORRUPT);
     EXPECT_EQ(DiskText(win32::RegistryFilePath()), garbage);
     RegCloseKey(key);
+}
+
+} // namespace
+
+namespace {
+
+// A hive cut short anywhere is refused like garbage and never written over; a whole hive from before
+// the end line existed is still read.
+TEST(Registry, AHiveCutShortIsRefusedAndNeverRewritten) {
+    std::remove(win32::RegistryFilePath().c_str()); // a new prefix
+    HKEY key = CreateKey("SOFTWARE\\Cut");
+    const DWORD bitrate = 64000;
+    ASSERT_EQ(RegSetValueExA(key, "BITRATE", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&bitrate), 4),
+              ERROR_SUCCESS);
+    RegCloseKey(key);
+    const std::string whole = DiskText(win32::RegistryFilePath());
+    const size_t value = whole.find("dword:0000fa00");
+    ASSERT_NE(value, std::string::npos);
+    const size_t header = whole.find("\r\n\r\n") + 4;
+    const std::string cuts[] = {
+        whole.substr(0, value + 7),                     // inside the value
+        whole.substr(0, header),                        // right after the header
+        whole.substr(0, whole.find("\r\n", value) + 2), // at the end of the value's line
+        whole.substr(0, whole.size() - 3),              // inside the end line
+    };
+    for (const std::string& cut : cuts) {
+        vmtest::WriteWholeFile(win32::RegistryFilePath(), cut.data(), cut.size());
+        HKEY k;
+        EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE", 0, KEY_READ, &k), ERROR_REGISTRY_CORRUPT)
+            << cut.size();
+        EXPECT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\New", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                                  &k, nullptr),
+                  ERROR_REGISTRY_CORRUPT);
+        EXPECT_EQ(DiskText(win32::RegistryFilePath()), cut);
+    }
+    const std::string older = whole.substr(0, whole.rfind("; end of hive"));
+    vmtest::WriteWholeFile(win32::RegistryFilePath(), older.data(), older.size());
+    EXPECT_EQ(QueryDword(HKEY_LOCAL_MACHINE, "SOFTWARE\\Cut", "BITRATE"), 64000u);
+}
+
+// Lookups stay logarithmic: a hive of 100,000 keys loads and answers in well under a second of
+// processor time (the wall clock of a busy machine says little).
+TEST(Registry, AHundredThousandKeysLoadQuickly) {
+    std::string text = "Windows Registry Editor Version 5.00\r\n\r\n";
+    for (int i = 0; i < 100000; ++i)
+        text += "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Many\\Key" + std::to_string(i) +
+                "]\r\n\"v\"=dword:" + std::string(8 - std::to_string(i % 10).size(), '0') +
+                std::to_string(i % 10) + "\r\n\r\n";
+    text += "; end of hive\r\n";
+    vmtest::WriteWholeFile(win32::RegistryFilePath(), text.data(), text.size());
+    const std::clock_t start = std::clock();
+    EXPECT_EQ(QueryDword(HKEY_LOCAL_MACHINE, "SOFTWARE\\Many\\Key99999", "v"), 9u);
+    HKEY many;
+    ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Many", 0, KEY_READ, &many), ERROR_SUCCESS);
+    char name[64];
+    int enumerated = 0;
+    for (DWORD i = 0;; ++i) {
+        DWORD size = sizeof name;
+        if (RegEnumKeyExA(many, i, name, &size, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS)
+            break;
+        ++enumerated;
+    }
+    RegCloseKey(many);
+    const double seconds = static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC;
+    EXPECT_EQ(enumerated, 100000);
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    EXPECT_LT(seconds, 5.0);
+#else
+    EXPECT_LT(seconds, 1.0);
+#endif
 }
 
 } // namespace

@@ -54,6 +54,8 @@ public:
             Report(-1, 0x1234);
             return -1;
         }
+        if (index == m_rec->failSilentlyAt)
+            return -1;
         if (index == m_rec->blockRunAt) {
             while (!m_rec->release.load())
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -24,6 +24,7 @@ struct Recorder {
     int deletes = 0;
     // Behaviour switches.
     int failRunAt = -1;        // index of the Run that fails (reports (-1, 0x1234) itself)
+    int failSilentlyAt = -1;   // index of the Run that fails without a report of its own
     int blockRunAt = -1;       // index of the Run that blocks until released (ignores Stop)
     int stopAwareBlockAt = -1; // index of the Run that waits until its Stop is called
     int64_t probeLength = 0;   // length Probe writes into endTime when it is 0

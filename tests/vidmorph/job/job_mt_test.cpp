@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <atomic>
 #include <cstring>
+#include <filesystem>
 #include <thread>
 
 using namespace jobtest;
@@ -32,9 +34,30 @@ void WaitRunEntered(Recorder& rec, int runs) {
     }
 }
 
+// Threads of this process now.
+size_t ThreadCount() {
+    std::error_code ec;
+    size_t n = 0;
+    for (auto it = std::filesystem::directory_iterator("/proc/self/task", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+        ++n;
+    return n;
+}
+
+// Waits until the process is back to at most `threads` threads (the given-up worker and whatever it
+// started have ended); false after 10 s.
+bool WaitForThreadsToEnd(size_t threads) {
+    for (int i = 0; i < 1000; ++i) {
+        if (ThreadCount() <= threads)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
 // Lets a given-up worker's blocked converter return and waits until the worker has deleted it (the
-// probe converter at Create counts as the first delete).
-void ReleaseGivenUpWorker(Recorder& rec) {
+// probe converter at Create counts as the first delete) and its thread has ended.
+void ReleaseGivenUpWorker(Recorder& rec, size_t threadsBefore) {
     rec.release = true;
     for (int i = 0; i < 400; ++i) {
         {
@@ -48,8 +71,8 @@ void ReleaseGivenUpWorker(Recorder& rec) {
         std::lock_guard<std::mutex> guard(rec.lock);
         EXPECT_EQ(rec.deletes, 2); // the probe converter at Create and the run's converter
     }
-    // The given-up worker only releases its own references now; let it end before the process does.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The given-up worker only releases its own references now; its thread ends before the test does.
+    EXPECT_TRUE(WaitForThreadsToEnd(threadsBefore));
 }
 
 } // namespace
@@ -81,53 +104,74 @@ TEST(ConversionJobThreads, StopDuringTheSecondInputEndsWithoutFinalReport) {
     EXPECT_NE(probe.find("wmv2"), std::string::npos) << probe;
 }
 
-// A converter stuck past the 10 s wait is given up by Stop; it ends later by itself and nothing it
-// still uses has been freed.
-TEST(ConversionJobThreads, StuckWorkerIsGivenUpByStop) {
-    Recorder rec;
-    rec.blockRunAt = 0;
-    ScopedFactory factory(&rec);
-    OutputParams out("stuck.wmv");
-    _CNV_InputFile inputs[1];
-    SetInput(inputs[0], MakeInputFile("stuck.avi"), 0, 2000000);
-    Reports reports;
-    {
-        CVidmorph engine;
-        ASSERT_EQ(engine.Create(inputs, out.output, nullptr, 1), 0);
-        engine.SetCallback(&Reports::Callback, &reports);
-        ASSERT_EQ(engine.Start(), 0);
-        WaitRunEntered(rec, 1);
-        auto before = std::chrono::steady_clock::now();
-        EXPECT_EQ(engine.Stop(), 0);
-        auto waited = std::chrono::steady_clock::now() - before;
-        EXPECT_GE(waited, std::chrono::milliseconds(9900));
-        EXPECT_LT(waited, std::chrono::seconds(15));
-        EXPECT_EQ(engine.Delete(), 0);
+// A converter stuck past the 10 s wait is given up by Stop or by Delete; it ends later by itself and
+// nothing it still uses has been freed. No report reaches the host after it deleted the conversion.
+TEST(ConversionJobThreads, StuckWorkerIsGivenUp) {
+    struct Case {
+        const char* name;
+        bool stopFirst;
+    };
+    for (const Case& c : {Case{"Stop", true}, Case{"Delete", false}}) {
+        SCOPED_TRACE(c.name);
+        Recorder rec;
+        rec.blockRunAt = 0;
+        ScopedFactory factory(&rec);
+        OutputParams out(std::string("stuck-") + c.name + ".wmv");
+        _CNV_InputFile inputs[1];
+        SetInput(inputs[0], MakeInputFile(std::string("stuck-") + c.name + ".avi"), 0, 2000000);
+        Reports reports;
+        const size_t threadsBefore = ThreadCount();
+        {
+            CVidmorph engine;
+            ASSERT_EQ(engine.Create(inputs, out.output, nullptr, 1), 0);
+            engine.SetCallback(&Reports::Callback, &reports);
+            ASSERT_EQ(engine.Start(), 0);
+            WaitRunEntered(rec, 1);
+            auto before = std::chrono::steady_clock::now();
+            EXPECT_EQ(c.stopFirst ? engine.Stop() : engine.Delete(), 0);
+            auto waited = std::chrono::steady_clock::now() - before;
+            EXPECT_GE(waited, std::chrono::milliseconds(9900));
+            EXPECT_LT(waited, std::chrono::seconds(15));
+            if (c.stopFirst) {
+                EXPECT_EQ(engine.Delete(), 0);
+            }
+        }
+        ReleaseGivenUpWorker(rec, threadsBefore);
+        for (const auto& r : reports.Snapshot())
+            EXPECT_EQ(r.status, 0);
     }
-    // The engine is gone; let the abandoned worker finish its converter.
-    ReleaseGivenUpWorker(rec);
-    EXPECT_TRUE(reports.Snapshot().empty() || reports.Snapshot().back().status == 0);
 }
 
-TEST(ConversionJobThreads, StuckWorkerIsGivenUpByDelete) {
-    Recorder rec;
-    rec.blockRunAt = 0;
-    ScopedFactory factory(&rec);
-    OutputParams out("stuck2.wmv");
-    _CNV_InputFile inputs[1];
-    SetInput(inputs[0], MakeInputFile("stuck2.avi"), 0, 2000000);
-    Reports reports;
-    {
-        CVidmorph engine;
-        ASSERT_EQ(engine.Create(inputs, out.output, nullptr, 1), 0);
-        engine.SetCallback(&Reports::Callback, &reports);
-        ASSERT_EQ(engine.Start(), 0);
-        WaitRunEntered(rec, 1);
-        auto before = std::chrono::steady_clock::now();
-        EXPECT_EQ(engine.Delete(), 0);
-        EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(9900));
+// The host's status function may replace itself while it runs: the job goes on and the new function
+// receives the rest of the reports.
+struct SwitchingReports {
+    CVidmorph* engine = nullptr;
+    Reports* next = nullptr;
+    std::atomic<int> calls{0};
+    static void Callback(_CNV_StatusInfo*, void* self) {
+        auto* me = static_cast<SwitchingReports*>(self);
+        ++me->calls;
+        me->engine->SetCallback(&Reports::Callback, me->next);
     }
-    ReleaseGivenUpWorker(rec);
-    // No report reached the host after it deleted the conversion.
-    EXPECT_TRUE(reports.Snapshot().empty());
+};
+
+TEST(ConversionJobThreads, StatusFunctionMaySetTheCallback) {
+    Recorder rec;
+    ScopedFactory factory(&rec);
+    OutputParams out("switch.wmv");
+    _CNV_InputFile inputs[1];
+    SetInput(inputs[0], MakeInputFile("switch.avi"), 0, 10000000);
+    Reports reports;
+    CVidmorph engine;
+    SwitchingReports first;
+    first.engine = &engine;
+    first.next = &reports;
+    ASSERT_EQ(engine.Create(inputs, out.output, nullptr, 1), 0);
+    engine.SetCallback(&SwitchingReports::Callback, &first);
+    ASSERT_EQ(engine.Start(), 0);
+    EXPECT_TRUE(reports.WaitFinal(20000));
+    EXPECT_EQ(engine.Delete(), 0);
+    EXPECT_EQ(first.calls.load(), 1);
+    ASSERT_FALSE(reports.Snapshot().empty());
+    EXPECT_EQ(reports.Snapshot().back().status, 1);
 }

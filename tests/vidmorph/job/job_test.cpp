@@ -5,7 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include "com/com.h"
+#include "wmout/CG726Encoder.h"
+
 #include <cstring>
+#include <thread>
 #include <string>
 
 using namespace jobtest;
@@ -49,6 +53,8 @@ TEST(VidmorphInterface, CreateValidatesAndFillsTheCallersRecords) {
     SetInput(inputs[2], "C:\\no\\such\\three.avi");
     CVidmorph engine;
     EXPECT_EQ(engine.Create(inputs, out.output, nullptr, 3), 0x00200001);
+    // A failed conversion cannot be started.
+    EXPECT_EQ(static_cast<uint32_t>(engine.Start()), 0x80000102u);
     // The failed job stays attached until Delete.
     EXPECT_EQ(static_cast<uint32_t>(engine.Create(inputs, out.output, nullptr, 2)), 0x80000101u);
     EXPECT_EQ(engine.Delete(), 0);
@@ -147,6 +153,29 @@ TEST(ConversionJob, FailedRunSendsOnlyTheConvertersReport) {
     EXPECT_EQ(rec.deletes, 5); // three probes, two run converters (the failed one by Delete)
 }
 
+// A converter that fails without saying so still ends the conversion with one failure report, so the
+// host is never left waiting.
+TEST(ConversionJob, SilentlyFailedRunIsReportedByTheJob) {
+    Recorder rec;
+    rec.failSilentlyAt = 0;
+    ScopedFactory factory(&rec);
+    OutputParams out("silent.wmv");
+    _CNV_InputFile inputs[2];
+    for (int i = 0; i < 2; ++i)
+        SetInput(inputs[i], MakeInputFile("q" + std::to_string(i) + ".avi"), 0, 2000000);
+    Reports reports;
+    CVidmorph engine;
+    ASSERT_EQ(engine.Create(inputs, out.output, nullptr, 2), 0);
+    engine.SetCallback(&Reports::Callback, &reports);
+    ASSERT_EQ(engine.Start(), 0);
+    ASSERT_TRUE(reports.WaitFinal(60000));
+    EXPECT_EQ(engine.Delete(), 0);
+    auto all = reports.Snapshot();
+    EXPECT_EQ(CountFinal(all, -1), 1);
+    EXPECT_EQ(CountFinal(all, 1), 0);
+    EXPECT_EQ(rec.runs, 1);
+}
+
 TEST(ConversionJob, BadOutputIsReportedByTheWorker) {
     Recorder rec;
     ScopedFactory factory(&rec);
@@ -240,4 +269,29 @@ TEST(ConversionJob, SdVideoOutputIsPostProcessed) {
     // The file size field was grown with the object.
     ASSERT_NE(fileProps, 0u);
     EXPECT_EQ(Le(d, fileProps + 40, 8), d.size());
+}
+
+// The G.726 encoder joins the single-threaded apartment the worker then enters, and undoes only its
+// own initialisation: a thread of the other apartment kind keeps its COM as it was.
+TEST(ConversionJob, G726EncoderKeepsTheThreadsApartment) {
+    std::thread([] {
+        {
+            CG726Encoder encoder;
+            EXPECT_EQ(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), S_FALSE); // the worker's call
+            CoUninitialize();
+        }
+        EXPECT_EQ(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), S_OK); // nothing left behind
+        CoUninitialize();
+    }).join();
+    std::thread([] {
+        ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
+        {
+            CG726Encoder encoder;
+            EXPECT_EQ(encoder.Setup(8000, 1, 24), S_OK);
+            encoder.Stop();
+        }
+        EXPECT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_FALSE); // still initialised
+        CoUninitialize();
+        CoUninitialize();
+    }).join();
 }

@@ -30,13 +30,16 @@ void RecordReport(void* context, LONG status, LONG value) {
     r->value = value;
 }
 
-// SDM*.TMP files left in the temporary folder (C:\\windows\\temp in the prefix).
+// Temporary files of the metadata step left in the temporary folder (C:\\windows\\temp in the prefix)
+// or beside the edited files.
 int TemporaryFiles() {
     int count = 0;
     std::error_code ec;
     for (const auto& e :
          std::filesystem::directory_iterator(vmtest::PrefixDir() + "/drives/c/windows/temp", ec))
         count += e.path().filename().string().rfind("SDM", 0) == 0;
+    for (const auto& e : std::filesystem::directory_iterator(vmtest::ScratchDir(), ec))
+        count += e.path().filename().string().find("~SDM") != std::string::npos;
     return count;
 }
 
@@ -440,12 +443,15 @@ TEST(SdVideoEditorTest, PostProcessingSequenceReportsAsTheJobDoes) {
         EXPECT_EQ(DecodeVol(VideoCodecData(after)).typeIndication, c.typeIndication);
     }
 
-    // A file that does not open is skipped silently.
+    // A file that does not open is a failure, reported with the open result.
     Report report;
-    EXPECT_EQ(RunSdVideoPostProcessing("C:\\missing.asf", kKey, 69, RecordReport, &report), 0);
+    EXPECT_EQ(RunSdVideoPostProcessing("C:\\missing.asf", kKey, 69, RecordReport, &report), SDVIDEO_E_OPEN);
     const TestFile shortFile = WriteTestFile("short.asf", Bytes(79, 0));
-    EXPECT_EQ(RunSdVideoPostProcessing(shortFile.windows.c_str(), kKey, 69, RecordReport, &report), 0);
-    EXPECT_EQ(report.calls, 0);
+    EXPECT_EQ(RunSdVideoPostProcessing(shortFile.windows.c_str(), kKey, 69, RecordReport, &report),
+              SDVIDEO_E_LAYOUT);
+    EXPECT_EQ(report.calls, 2);
+    EXPECT_EQ(report.value, SDVIDEO_E_LAYOUT);
+    report = Report{};
 
     // A second run fails at the metadata step.
     SetRegBinary(kKey, "user_data", Bytes(2, 1));
