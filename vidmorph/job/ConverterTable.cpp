@@ -1,6 +1,7 @@
 #include "job/ConverterTable.h"
 
 #include "job/CSourceConverter.h"
+#include "sources/CAsfConverter.h"
 #include "sources/CAviConverter.h"
 #include "timeline/CSlideshowConverter.h"
 
@@ -35,6 +36,8 @@ LONG CreateConverter(uint32_t kind, CSourceConverter** out) {
     switch (kind) {
     case 0:
         return Make<CAviConverter>(out);
+    case 3:
+        return Make<CAsfConverter>(out);
     default:
         // Kinds whose converter is not part of this build are refused like unknown kinds.
         return CONVERTER_KIND_UNSUPPORTED;
