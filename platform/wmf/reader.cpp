@@ -182,14 +182,25 @@ struct Core {
     std::vector<SwsContext*> scalers;
     std::vector<SwrContext*> resamplers;
     std::vector<int64_t> soundNext; // per output: time of the next sound sample, or AV_NOPTS_VALUE
-    std::deque<Pending> queue;
     AVPacket* packet = nullptr;
     AVFrame* frame = nullptr;
-    bool readEnded = false;
     bool flushed = false;
+    std::vector<Pending> produced; // samples of the packet being decoded
+
+    // Decoding runs ahead of delivery on a thread of its own, so that decoding and the caller's work
+    // on delivered samples (encoding, say) use two processors. Guarded by lock.
+    std::deque<Pending> queue;
+    bool readEnded = false;
+    bool decoding = false;    // started: the decoder fills the queue
+    bool seekPending = false; // the decoder seeks to seekTo first
+    int64_t seekTo = 0;
+    uint64_t generation = 0; // counts seeks; decoded samples of an older generation are dropped
+    bool decoderQuit = false;
+    std::thread decoder;
     bool readAny = false; // a packet was read since the file was opened
 
     ~Core() {
+        StopDecoder();
         ClearQueue();
         CloseFile();
         if (advanced)
@@ -198,6 +209,15 @@ struct Core {
             callback->Release();
     }
 
+    void StopDecoder() {
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            decoderQuit = true;
+        }
+        wake.notify_all();
+        if (decoder.joinable() && decoder.get_id() != std::this_thread::get_id())
+            decoder.join();
+    }
     void ClearQueue() {
         for (Pending& p : queue)
             p.buffer->Release();
@@ -221,14 +241,15 @@ struct Core {
         callback->OnStatus(status, hr, WMT_TYPE_DWORD, nullptr, context);
     }
     void Seek(int64_t time);
-    // Reads and decodes until at least one sample is queued or the file ended.
-    void ReadMore();
+    // Reads and decodes until at least one sample is produced or the file ended; true at the end.
+    bool ReadMore();
+    void DecodeLoop();
     void Decode(int index, const AVPacket* pkt);
     void QueuePicture(int output);
     void QueueSound(int output);
     void Queue(Pending p) {
         try {
-            queue.push_back(p);
+            produced.push_back(p);
         } catch (const std::bad_alloc&) {
             p.buffer->Release();
         }
@@ -383,11 +404,9 @@ HRESULT Core::OpenFile() {
 }
 
 void Core::Seek(int64_t time) {
-    ClearQueue();
+    flushed = false;
     if (!readAny && time == 0)
         return;
-    readEnded = false;
-    flushed = false;
     for (AVCodecContext* d : decoders) {
         if (d)
             avcodec_flush_buffers(d);
@@ -530,10 +549,10 @@ void Core::Decode(int index, const AVPacket* pkt) {
     }
 }
 
-void Core::ReadMore() {
+bool Core::ReadMore() {
     int failures = 0;
     int64_t lastPos = -1;
-    while (queue.empty() && !readEnded) {
+    while (produced.empty()) {
         int err = av_read_frame(format, packet);
         if (err < 0) {
             int64_t pos = format->pb ? avio_tell(format->pb) : -1;
@@ -548,8 +567,7 @@ void Core::ReadMore() {
                 for (size_t i = 0; i < decoders.size(); ++i)
                     Decode(static_cast<int>(i), nullptr);
             }
-            readEnded = true;
-            break;
+            return true;
         }
         failures = 0;
         readAny = true;
@@ -590,12 +608,60 @@ void Core::ReadMore() {
         }
         av_packet_unref(packet);
     }
+    return false;
+}
+
+void Core::DecodeLoop() {
+    std::unique_lock<std::mutex> hold(lock);
+    const size_t kAhead = 8; // samples decoded ahead of delivery
+    for (;;) {
+        wake.wait(hold, [&] {
+            return decoderQuit || seekPending || (decoding && !readEnded && queue.size() < kAhead);
+        });
+        if (decoderQuit)
+            return;
+        if (seekPending) {
+            seekPending = false;
+            int64_t to = seekTo;
+            hold.unlock();
+            Seek(to);
+            hold.lock();
+            continue;
+        }
+        uint64_t gen = generation;
+        hold.unlock();
+        bool ended = ReadMore();
+        hold.lock();
+        if (gen != generation) { // a seek came meanwhile: these samples belong before it
+            for (Pending& p : produced)
+                p.buffer->Release();
+        } else {
+            for (Pending& p : produced) {
+                try {
+                    queue.push_back(p);
+                } catch (const std::bad_alloc&) {
+                    p.buffer->Release(); // without memory the sample is lost, the reading goes on
+                }
+            }
+            readEnded = ended;
+        }
+        produced.clear();
+        wake.notify_all();
+    }
 }
 
 void Core::Run() {
     HRESULT hr = OpenFile();
     if (FAILED(hr))
         CloseFile();
+    if (SUCCEEDED(hr)) {
+        try {
+            decoder = std::thread([this] { DecodeLoop(); });
+        } catch (const std::exception&) {
+            CloseFile();
+            hr = E_OUTOFMEMORY;
+        }
+    }
     {
         std::lock_guard<std::mutex> hold(lock);
         opened = SUCCEEDED(hr);
@@ -612,12 +678,18 @@ void Core::Run() {
         if (!commands.empty()) {
             Command c = commands.front();
             commands.pop_front();
-            if (c == Command::Quit)
+            if (c == Command::Quit) {
+                hold.unlock();
+                StopDecoder();
                 return;
+            }
             if (c == Command::Close) {
                 running = false;
                 hold.unlock();
+                StopDecoder();
+                hold.lock();
                 ClearQueue();
+                hold.unlock();
                 CloseFile();
                 Status(WMT_CLOSED, S_OK, context);
                 return;
@@ -634,9 +706,14 @@ void Core::Run() {
             end = duration > 0 ? start + duration : INT64_MAX;
             context = startContext;
             timeSent = -1;
+            ClearQueue();
+            readEnded = false;
+            seekPending = true;
+            seekTo = start;
+            ++generation;
+            decoding = format != nullptr;
+            wake.notify_all();
             hold.unlock();
-            if (format)
-                Seek(start);
             Status(WMT_STARTED, format ? S_OK : NS_E_INVALID_REQUEST, context);
             hold.lock();
             running = format != nullptr;
@@ -647,16 +724,14 @@ void Core::Run() {
             continue;
         }
         if (queue.empty() && !readEnded) {
-            hold.unlock();
-            ReadMore();
-            hold.lock();
+            wake.wait(hold);
             continue;
         }
         if (queue.empty() || queue.front().time >= end) {
             running = false;
-            hold.unlock();
+            decoding = false;
             ClearQueue();
-            readEnded = true;
+            hold.unlock();
             Status(WMT_EOF, S_OK, context);
             hold.lock();
             continue;
@@ -665,6 +740,7 @@ void Core::Run() {
         if (front.time < start) {
             front.buffer->Release();
             queue.pop_front();
+            wake.notify_all();
             continue;
         }
         if (userClock && front.time > clock) {
@@ -681,6 +757,7 @@ void Core::Run() {
         }
         Pending p = front;
         queue.pop_front();
+        wake.notify_all(); // room for the decoder
         hold.unlock();
         if (p.stream) {
             if (advanced)
