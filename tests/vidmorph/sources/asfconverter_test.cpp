@@ -467,3 +467,41 @@ TEST(AsfConverter, TwoConversionsAtOnce) {
 }
 
 } // namespace
+
+namespace {
+
+// A stop while the reader delivers: the converter wakes, stops the reader and ends without a failure;
+// the job sends no final report.
+TEST(AsfConverter, StopDuringConversion) {
+    std::string source = vmtest::FfmpegFixture(
+        "asf_long.wmv",
+        "-f lavfi -i testsrc=s=160x120:r=30:d=20 -f lavfi -i sine=d=20 -c:v wmv2 -c:a wmav2 -b:a 32k");
+    std::vector<_CNV_InputFile> inputs = {Input(source)};
+    Output out("stopped.wmv", false, 15, 160, 120);
+    Collected c;
+    CVidmorph engine;
+    ASSERT_EQ(0, engine.Create(inputs.data(), out.file, nullptr, 1));
+    engine.SetCallback(&Collected::Callback, &c);
+    ASSERT_EQ(0, engine.Start());
+    for (int i = 0; i < 3000; ++i) {
+        {
+            std::lock_guard<std::mutex> guard(c.lock);
+            if (!c.all.empty())
+                break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    auto before = std::chrono::steady_clock::now();
+    EXPECT_EQ(0, engine.Stop());
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5));
+    engine.Delete();
+    std::lock_guard<std::mutex> guard(c.lock);
+    ASSERT_FALSE(c.all.empty());
+    for (const auto& r : c.all) {
+        EXPECT_NE(1, r.status);
+        EXPECT_NE(-1, r.status);
+    }
+    EXPECT_LT(c.all.back().value, 100);
+}
+
+} // namespace
