@@ -484,8 +484,10 @@ LONG CAsfConverter::Convert() {
         cb.m_llEnd = input.endTime;
         cb.m_llClock = 0;
         cb.m_nEndOfFile = 0;
-        cb.m_llNextPictureTime = 0;
-        cb.m_llSilenceStart = 0;
+        // The output grid starts where the input's range starts, so that a range that does not begin at
+        // 0 puts no pictures before this input's place in the output.
+        cb.m_llNextPictureTime = input.startTime;
+        cb.m_llSilenceStart = input.startTime;
         cb.m_dwSampleCount = 0;
         cb.m_dwFrameRate = m_video.fps;
         cb.m_nHasSound = IsSupportedSound(m_widePath.c_str()) ? 1 : 0;

@@ -365,6 +365,20 @@ TEST(AsfConverter, JoinedAfterAnAviInput) {
     }
 }
 
+// A range inside the file: the grid starts at the range, nothing lands before the input's place.
+TEST(AsfConverter, RangeInsideTheFile) {
+    std::vector<_CNV_InputFile> inputs = {Input(SyncWmv("wmv2"), 5000000, 15000000)};
+    Output out("range.wmv", false, 15, 160, 120);
+    int32_t created = -1;
+    ExpectFinished(Convert(inputs, out, &created));
+    ASSERT_EQ(0, created);
+    Decoded d(out.posix);
+    EXPECT_NEAR(15.0, static_cast<double>(d.lumas.size()), 1.0);
+    EXPECT_NEAR(1.0, d.SoundLength(), 1.0 / 15);
+    // The pattern turns white 0.5 s into the range.
+    EXPECT_NEAR(0.5, d.PictureOnset() - d.pts.front(), 1.0 / 15 + 0.005);
+}
+
 TEST(AsfConverter, ProbeAnswers) {
     std::string mpegSound = vmtest::FfmpegFixture(
         "asf_mp2.asf", "-f lavfi -i testsrc=s=160x120:r=15:d=1 -f lavfi -i sine=d=1 -c:v wmv2 -c:a mp2");
