@@ -234,3 +234,42 @@ TEST(ReaderTest, DamagedFilesFailOrEnd) {
 }
 
 } // namespace
+
+namespace {
+
+// The picture and sound formats of the ASF files the project meets decode to RGB24 and PCM.
+TEST(ReaderTest, DecodesTheFormatsOfTheProject) {
+    struct Case {
+        const char* name;
+        const char* codecs;
+    } cases[] = {
+        {"wmv1_wmav1.asf", "-c:v wmv1 -c:a wmav1"},
+        {"mp43_mp3.asf", "-c:v msmpeg4v3 -c:a libmp3lame"},
+        {"mp42_pcm.asf", "-c:v msmpeg4v2 -c:a pcm_s16le"},
+        {"mp4s_g726.asf", "-c:v mpeg4 -vtag MP4S -c:a adpcm_g726 -ar 8000 -b:a 32k"},
+        {"m4s2_wmav2.asf", "-c:v mpeg4 -vtag M4S2 -c:a wmav2"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string path = vmtest::FfmpegFixture(
+            std::string("reader_") + c.name,
+            std::string("-f lavfi -i testsrc=size=160x120:rate=15:duration=1 -f lavfi -i "
+                        "sine=frequency=500:sample_rate=22050:duration=1 -ac 1 ") +
+                c.codecs);
+        RecordingCallback cb;
+        Opened o = Open(path, &cb);
+        ASSERT_EQ(S_OK, cb.ResultOf(WMT_OPENED));
+        ASSERT_NE(~0u, o.picture);
+        ASSERT_NE(~0u, o.sound);
+        SetSound(o.reader.Get(), o.sound, 8000, 1, 16);
+        ASSERT_EQ(S_OK, o.reader->Start(0, 0, 1.0f, nullptr));
+        ASSERT_TRUE(cb.WaitFor(WMT_EOF));
+        EXPECT_EQ(15u, cb.SamplesOf(o.picture).size());
+        uint64_t soundBytes = 0;
+        for (const auto& s : cb.SamplesOf(o.sound))
+            soundBytes += s.length;
+        EXPECT_NEAR(1.0, soundBytes / 16000.0, 0.15);
+    }
+}
+
+} // namespace
