@@ -783,16 +783,24 @@ public:
     HRESULT Open(const WCHAR* url, IWMReaderCallback* callback, void* context) override {
         if (!url || !callback)
             return E_INVALIDARG;
-        std::unique_lock<std::mutex> hold(m_lock);
-        if (m_core)
-            return NS_E_INVALID_REQUEST;
-        // The thread of an earlier, closed file ends after its WMT_CLOSED.
-        if (m_thread.joinable()) {
-            if (m_thread.get_id() == std::this_thread::get_id())
-                m_thread.detach();
-            else
-                m_thread.join();
+        // The thread of an earlier, closed file ends after its WMT_CLOSED; it is waited for without the
+        // lock, which its last callbacks may still need.
+        std::thread earlier;
+        {
+            std::lock_guard<std::mutex> hold(m_lock);
+            if (m_core)
+                return NS_E_INVALID_REQUEST;
+            earlier = std::move(m_thread);
         }
+        if (earlier.joinable()) {
+            if (earlier.get_id() == std::this_thread::get_id())
+                earlier.detach();
+            else
+                earlier.join();
+        }
+        std::lock_guard<std::mutex> hold(m_lock);
+        if (m_core || m_thread.joinable())
+            return NS_E_INVALID_REQUEST;
         m_closing.reset();
         std::string path = OutputPathToPosix(url);
         if (path.empty())
