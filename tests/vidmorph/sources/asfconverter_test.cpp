@@ -519,3 +519,64 @@ TEST(AsfConverter, StopDuringConversion) {
 }
 
 } // namespace
+
+namespace {
+
+// A writer that takes every sample but fails the picture writes.
+class FailingPictureWriter : public IWMWriter, public IWMWriterAdvanced {
+public:
+    HRESULT QueryInterface(REFIID, void** ppv) override {
+        *ppv = nullptr;
+        return E_NOINTERFACE;
+    }
+    ULONG AddRef() override { return 1; }
+    ULONG Release() override { return 1; }
+    HRESULT SetProfile(IWMProfile*) override { return S_OK; }
+    HRESULT SetOutputFilename(const WCHAR*) override { return S_OK; }
+    HRESULT GetInputCount(DWORD*) override { return E_NOTIMPL; }
+    HRESULT GetInputProps(DWORD, IWMInputMediaProps**) override { return E_NOTIMPL; }
+    HRESULT SetInputProps(DWORD, IWMInputMediaProps*) override { return E_NOTIMPL; }
+    HRESULT GetInputFormatCount(DWORD, DWORD*) override { return E_NOTIMPL; }
+    HRESULT GetInputFormat(DWORD, DWORD, IWMInputMediaProps**) override { return E_NOTIMPL; }
+    HRESULT BeginWriting() override { return S_OK; }
+    HRESULT EndWriting() override { return S_OK; }
+    HRESULT AllocateSample(DWORD, INSSBuffer**) override { return E_NOTIMPL; }
+    HRESULT WriteSample(DWORD input, QWORD, DWORD, INSSBuffer*) override {
+        ++(input == 1 ? pictures : sounds);
+        return input == 1 ? NS_E_FILE_WRITE : S_OK;
+    }
+    HRESULT Flush() override { return S_OK; }
+    HRESULT SetLiveSource(BOOL) override { return S_OK; }
+    HRESULT IsRealTime(BOOL*) override { return E_NOTIMPL; }
+    HRESULT GetWriterTime(QWORD*) override { return E_NOTIMPL; }
+    HRESULT WriteStreamSample(WORD, QWORD, DWORD, QWORD, DWORD, INSSBuffer*) override { return S_OK; }
+    HRESULT SetSyncTolerance(DWORD) override { return S_OK; }
+    HRESULT GetSyncTolerance(DWORD*) override { return E_NOTIMPL; }
+
+    std::atomic<int> pictures{0}, sounds{0};
+};
+
+// A failed picture write turns that picture's progress report into status 7; the conversion goes on.
+TEST(AsfConverter, FailedWritesReportStatus7) {
+    _CNV_InputFile in = Input(SyncWmv("wmv2"));
+    Output out("unused.wmv", false, 15, 160, 120);
+    out.audio.inputNumber = 0;
+    out.video.inputNumber = 1;
+    CAsfConverter converter;
+    ASSERT_EQ(0, converter.Probe(&in));
+    FailingPictureWriter writer;
+    ASSERT_EQ(0, converter.Setup(&in, &out.file, &writer, &writer));
+    Collected c;
+    ASSERT_EQ(0, converter.SetCallback(&Collected::Callback, &c));
+    EXPECT_EQ(0, converter.Run());
+    EXPECT_EQ(0, converter.Close());
+    EXPECT_EQ(31, writer.pictures.load());
+    EXPECT_GT(writer.sounds.load(), 10);
+    std::lock_guard<std::mutex> guard(c.lock);
+    int sevens = 0;
+    for (const auto& r : c.all)
+        sevens += r.status == 7;
+    EXPECT_EQ(31, sevens);
+}
+
+} // namespace
