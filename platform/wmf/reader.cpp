@@ -238,7 +238,8 @@ struct Core {
     HRESULT OpenFile();
     void Run();
     void Status(WMT_STATUS status, HRESULT hr, void* context) {
-        callback->OnStatus(status, hr, WMT_TYPE_DWORD, nullptr, context);
+        if (callback)
+            callback->OnStatus(status, hr, WMT_TYPE_DWORD, nullptr, context);
     }
     void Seek(int64_t time);
     // Reads and decodes until at least one sample is produced or the file ended; true at the end.
@@ -763,7 +764,7 @@ void Core::Run() {
             if (advanced)
                 advanced->OnStreamSample(static_cast<WORD>(p.number), static_cast<QWORD>(p.time),
                                          static_cast<QWORD>(p.duration), p.flags, p.buffer, context);
-        } else {
+        } else if (callback) {
             callback->OnSample(p.number, static_cast<QWORD>(p.time), static_cast<QWORD>(p.duration), p.flags,
                                p.buffer, context);
         }
@@ -1146,11 +1147,25 @@ protected:
             core->wake.notify_all();
         }
         if (thread.joinable()) {
-            // Released from inside one of its own callbacks: the thread ends by itself after it.
-            if (thread.get_id() == std::this_thread::get_id())
+            if (thread.get_id() == std::this_thread::get_id()) {
+                // Released from inside one of its own callbacks: the thread ends by itself once the
+                // callback returned, and must not touch the callback any more. The references to it
+                // go now, while the callback is still running.
+                IWMReaderCallback* callback = nullptr;
+                IWMReaderCallbackAdvanced* advanced = nullptr;
+                {
+                    std::lock_guard<std::mutex> inner(core->lock);
+                    callback = std::exchange(core->callback, nullptr);
+                    advanced = std::exchange(core->advanced, nullptr);
+                }
+                if (advanced)
+                    advanced->Release();
+                if (callback)
+                    callback->Release();
                 thread.detach();
-            else
+            } else {
                 thread.join();
+            }
         }
     }
 
