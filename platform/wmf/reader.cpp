@@ -614,11 +614,17 @@ bool Core::ReadMore() {
 
 void Core::DecodeLoop() {
     std::unique_lock<std::mutex> hold(lock);
-    const size_t kAhead = 8; // samples decoded ahead of delivery
+    // Samples decoded ahead of delivery: a few, and not much memory whatever the picture size.
+    const size_t kAhead = 8;
+    const size_t kAheadBytes = 32u << 20;
+    auto room = [&] {
+        size_t bytes = 0;
+        for (const Pending& p : queue)
+            bytes += p.buffer->Length();
+        return queue.size() < kAhead && (queue.empty() || bytes < kAheadBytes);
+    };
     for (;;) {
-        wake.wait(hold, [&] {
-            return decoderQuit || seekPending || (decoding && !readEnded && queue.size() < kAhead);
-        });
+        wake.wait(hold, [&] { return decoderQuit || seekPending || (decoding && !readEnded && room()); });
         if (decoderQuit)
             return;
         if (seekPending) {
