@@ -449,7 +449,7 @@ void Core::QueuePicture(int output) {
     AVPixelFormat dstFormat = bits == 32 ? AV_PIX_FMT_BGRA : AV_PIX_FMT_BGR24;
     SwsContext* sws = sws_getCachedContext(scalers[output], frame->width, frame->height,
                                            static_cast<AVPixelFormat>(frame->format), width, rows, dstFormat,
-                                           SWS_BILINEAR, nullptr, nullptr, nullptr);
+                                           SWS_FAST_BILINEAR, nullptr, nullptr, nullptr);
     if (!sws)
         return;
     scalers[output] = sws;
