@@ -154,7 +154,10 @@ TEST(ReaderTest, HeldClockHoldsDelivery) {
     cb.stopClockAt = 5000000; // 0.5 s
     Opened o = Open(Wmv2Fixture(), &cb);
     ASSERT_EQ(S_OK, o.reader->Start(0, 0, 1.0f, nullptr));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Once delivery reached the held clock, give the reader time to run past it if it would.
+    for (int i = 0; i < 2000 && cb.Clock() < 5000000; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     {
         std::lock_guard<std::mutex> hold(cb.m_lock);
         ASSERT_FALSE(cb.samples.empty());
