@@ -386,3 +386,118 @@ VM_DEFINE_GUID(CLSID_VmWMIndexer, 0x5E1B7C30, 0x6A0F, 0x4C1D, 0x9A, 0x51, 0x3F, 
 HRESULT WMCreateWriter(IUnknown* pUnkCert, IWMWriter** ppWriter);
 HRESULT WMCreateProfileManager(IWMProfileManager** ppProfileManager);
 HRESULT WMCreateIndexer(IWMIndexer** ppIndexer);
+
+// ---- reader ----
+//
+// The reader decodes an ASF/WMV file through libavformat/libavcodec. Open, Start, Stop and Close are
+// asynchronous: their outcome arrives as WMT_OPENED, WMT_STARTED (then WMT_EOF at the end of the
+// file), WMT_STOPPED and WMT_CLOSED on the reader's own delivery thread, which also calls OnSample,
+// OnStreamSample and OnTime. Every decodable audio or video stream is one output, in stream order:
+// pictures as bottom-up RGB24 (rows padded to 4 bytes; RGB32 may be set) at any size set with
+// SetOutputProps, sound as PCM at any rate, channel count and 8 or 16 bits set there. Sample times are
+// presentation times in 100 ns. With the user-provided clock on, samples are delivered up to the time
+// given with DeliverTime, and OnTime reports each time reached; without it samples are delivered as
+// fast as the callback takes them. Releasing the last reference ends the delivery thread; nothing
+// touches the callback after WMT_CLOSED or after the last Release returned.
+
+enum WMT_STREAM_SELECTION : DWORD {
+    WMT_OFF = 0,
+    WMT_CLEANPOINT_ONLY = 1,
+    WMT_ON = 2,
+};
+
+// A file without any stream the reader can deliver.
+#define NS_E_NO_STREAM ((HRESULT)0xC00D0BD8)
+
+struct IWMOutputMediaProps : IWMMediaProps {
+    virtual HRESULT GetStreamGroupName(WCHAR* pwszName, WORD* pcchName) = 0;
+    virtual HRESULT GetConnectionName(WCHAR* pwszName, WORD* pcchName) = 0;
+
+protected:
+    ~IWMOutputMediaProps() = default;
+};
+
+struct IWMReaderCallback : IWMStatusCallback {
+    virtual HRESULT OnSample(DWORD dwOutputNum, QWORD cnsSampleTime, QWORD cnsSampleDuration, DWORD dwFlags,
+                             INSSBuffer* pSample, void* pvContext) = 0;
+
+protected:
+    ~IWMReaderCallback() = default;
+};
+
+struct IWMReaderCallbackAdvanced : IUnknown {
+    virtual HRESULT OnStreamSample(WORD wStreamNum, QWORD cnsSampleTime, QWORD cnsSampleDuration,
+                                   DWORD dwFlags, INSSBuffer* pSample, void* pvContext) = 0;
+    virtual HRESULT OnTime(QWORD cnsCurrentTime, void* pvContext) = 0;
+    virtual HRESULT OnStreamSelection(WORD wStreamCount, WORD* pStreamNumbers,
+                                      WMT_STREAM_SELECTION* pSelections, void* pvContext) = 0;
+    virtual HRESULT OnOutputPropsChanged(DWORD dwOutputNum, WM_MEDIA_TYPE* pMediaType, void* pvContext) = 0;
+    virtual HRESULT AllocateForStream(WORD wStreamNum, DWORD cbBuffer, INSSBuffer** ppBuffer,
+                                      void* pvContext) = 0;
+    virtual HRESULT AllocateForOutput(DWORD dwOutputNum, DWORD cbBuffer, INSSBuffer** ppBuffer,
+                                      void* pvContext) = 0;
+
+protected:
+    ~IWMReaderCallbackAdvanced() = default;
+};
+
+struct IWMReader : IUnknown {
+    // pwszURL: UTF-16 Windows path of the file.
+    virtual HRESULT Open(const WCHAR* pwszURL, IWMReaderCallback* pCallback, void* pvContext) = 0;
+    virtual HRESULT Close() = 0;
+    virtual HRESULT GetOutputCount(DWORD* pcOutputs) = 0;
+    virtual HRESULT GetOutputProps(DWORD dwOutputNum, IWMOutputMediaProps** ppOutput) = 0;
+    virtual HRESULT SetOutputProps(DWORD dwOutputNum, IWMOutputMediaProps* pOutput) = 0;
+    virtual HRESULT GetOutputFormatCount(DWORD dwOutputNumber, DWORD* pcFormats) = 0;
+    virtual HRESULT GetOutputFormat(DWORD dwOutputNumber, DWORD dwFormatNumber,
+                                    IWMOutputMediaProps** ppProps) = 0;
+    // cnsStart: presentation time to start at; cnsDuration 0: to the end. Only a rate of 1.0 is taken.
+    virtual HRESULT Start(QWORD cnsStart, QWORD cnsDuration, float fRate, void* pvContext) = 0;
+    virtual HRESULT Stop() = 0;
+    virtual HRESULT Pause() = 0;
+    virtual HRESULT Resume() = 0;
+
+protected:
+    ~IWMReader() = default;
+};
+
+struct IWMReaderAdvanced : IUnknown {
+    virtual HRESULT SetUserProvidedClock(BOOL fUserClock) = 0;
+    virtual HRESULT GetUserProvidedClock(BOOL* pfUserClock) = 0;
+    virtual HRESULT DeliverTime(QWORD cnsTime) = 0;
+    virtual HRESULT SetManualStreamSelection(BOOL fSelection) = 0;
+    virtual HRESULT GetManualStreamSelection(BOOL* pfSelection) = 0;
+    virtual HRESULT SetStreamsSelected(WORD cStreamCount, WORD* pwStreamNumbers,
+                                       WMT_STREAM_SELECTION* pSelections) = 0;
+    virtual HRESULT GetStreamSelected(WORD wStreamNum, WMT_STREAM_SELECTION* pSelection) = 0;
+    virtual HRESULT SetReceiveSelectionCallbacks(BOOL fGetCallbacks) = 0;
+    virtual HRESULT GetReceiveSelectionCallbacks(BOOL* pfGetCallbacks) = 0;
+    // Compressed samples of the stream go to OnStreamSample instead of being decoded for its output.
+    virtual HRESULT SetReceiveStreamSamples(WORD wStreamNum, BOOL fReceiveStreamSamples) = 0;
+    virtual HRESULT GetReceiveStreamSamples(WORD wStreamNum, BOOL* pfReceiveStreamSamples) = 0;
+    virtual HRESULT SetAllocateForOutput(DWORD dwOutputNum, BOOL fAllocate) = 0;
+    virtual HRESULT GetAllocateForOutput(DWORD dwOutputNum, BOOL* pfAllocate) = 0;
+    virtual HRESULT SetAllocateForStream(WORD wStreamNum, BOOL fAllocate) = 0;
+    virtual HRESULT GetAllocateForStream(WORD dwSreamNum, BOOL* pfAllocate) = 0;
+    virtual HRESULT GetMaxOutputSampleSize(DWORD dwOutput, DWORD* pcbMax) = 0;
+    virtual HRESULT GetMaxStreamSampleSize(WORD wStream, DWORD* pcbMax) = 0;
+    virtual HRESULT NotifyLateDelivery(QWORD cnsLateness) = 0;
+
+protected:
+    ~IWMReaderAdvanced() = default;
+};
+
+VM_DEFINE_GUID(IID_IWMReader, 0x96406BD6, 0x2B2B, 0x11D3, 0xB3, 0x6B, 0x00, 0xC0, 0x4F, 0x61, 0x08, 0xFF);
+VM_DEFINE_GUID(IID_IWMReaderAdvanced, 0x96406BEA, 0x2B2B, 0x11D3, 0xB3, 0x6B, 0x00, 0xC0, 0x4F, 0x61, 0x08,
+               0xFF);
+VM_DEFINE_GUID(IID_IWMReaderCallback, 0x96406BD8, 0x2B2B, 0x11D3, 0xB3, 0x6B, 0x00, 0xC0, 0x4F, 0x61, 0x08,
+               0xFF);
+VM_DEFINE_GUID(IID_IWMReaderCallbackAdvanced, 0x96406BEB, 0x2B2B, 0x11D3, 0xB3, 0x6B, 0x00, 0xC0, 0x4F, 0x61,
+               0x08, 0xFF);
+VM_DEFINE_GUID(IID_IWMOutputMediaProps, 0x96406BD7, 0x2B2B, 0x11D3, 0xB3, 0x6B, 0x00, 0xC0, 0x4F, 0x61, 0x08,
+               0xFF);
+VM_DEFINE_GUID(CLSID_VmWMReader, 0x5E1B7C30, 0x6A0F, 0x4C1D, 0x9A, 0x51, 0x3F, 0x0C, 0x21, 0x7E, 0x44, 0x04);
+
+// The reader answers IWMProfile too: the streams of the opened file (read-only; empty before
+// WMT_OPENED). pUnkCert is ignored; dwRights must be 0 (no rights management here).
+HRESULT WMCreateReader(IUnknown* pUnkCert, DWORD dwRights, IWMReader** ppReader);
