@@ -7,8 +7,8 @@
 #include <cstring>
 
 CScaledPicture::CScaledPicture()
-    : m_szPath{}, m_picture{}, m_frame{}, m_pCurrent(nullptr), m_fileInfo{},
-      m_hFrameDib(nullptr), m_pictureSize{0, 0}, m_frameSize{0, 0}, m_pCurrentSize(m_pictureSize),
+    : m_szPath{}, m_picture{}, m_frame{}, m_pCurrent(nullptr), m_fileInfo{}, m_hFrameDib(nullptr),
+      m_pFrameDib(nullptr), m_pictureSize{0, 0}, m_frameSize{0, 0}, m_pCurrentSize(m_pictureSize),
       m_bAsLoaded(true), m_bKeepAspect(true), m_dwFillColour(0), m_nTurnOption(0), m_nOrientation(1) {}
 
 CScaledPicture::~CScaledPicture() {
@@ -21,6 +21,7 @@ void CScaledPicture::FreeFrameDib() {
         GlobalFree(m_hFrameDib);
         m_hFrameDib = nullptr;
     }
+    m_pFrameDib = nullptr;
 }
 
 void CScaledPicture::FreeBitmap(BITMAPHANDLE* bitmap) {
@@ -36,6 +37,7 @@ int32_t CScaledPicture::Load(const char* path) {
         return -1;
     }
     // A picture still held from an earlier load is given back first.
+    Invalidate();
     FreeBitmap(&m_picture);
     std::memset(&m_fileInfo, 0, sizeof(m_fileInfo));
     if (L_LoadBitmap(path, &m_picture, 24, IMG_ORDER_BGR, nullptr, &m_fileInfo) != IMG_SUCCESS) {
@@ -82,6 +84,7 @@ int32_t CScaledPicture::SetFrameSize(int32_t width, int32_t height, bool keepAsp
     } else if (width <= 0 || height <= 0) {
         return -1;
     }
+    Invalidate();
     FreeBitmap(&m_frame);
     if (L_CreateBitmap(&m_frame, IMG_MEMORY_CONVENTIONAL, width, height, 24, IMG_ORDER_BGR, nullptr,
                        IMG_VIEW_BOTTOM_UP, nullptr, 0) != IMG_SUCCESS) {
@@ -100,6 +103,7 @@ int32_t CScaledPicture::SetFrameSize(int32_t width, int32_t height, bool keepAsp
 }
 
 int32_t CScaledPicture::Turn(int32_t option) {
+    Invalidate();
     m_nTurnOption = option;
     if ((option & 1) == 0) {
         m_nOrientation = 1;
@@ -204,6 +208,10 @@ int32_t CScaledPicture::MakeFrame(void** out) {
     if (out == nullptr) {
         return -1;
     }
+    if (m_pFrameDib != nullptr) {
+        *out = m_pFrameDib;
+        return 0;
+    }
     FreeFrameDib();
     if (Render() < 0) {
         return -1;
@@ -212,7 +220,12 @@ int32_t CScaledPicture::MakeFrame(void** out) {
     if (m_hFrameDib == nullptr) {
         return -1;
     }
-    *out = GlobalLock(m_hFrameDib);
+    m_pFrameDib = GlobalLock(m_hFrameDib);
+    if (m_pFrameDib == nullptr) {
+        FreeFrameDib();
+        return -1;
+    }
+    *out = m_pFrameDib;
     return 0;
 }
 
@@ -226,6 +239,7 @@ void CScaledPicture::GetSize(int32_t* width, int32_t* height) const {
 }
 
 void CScaledPicture::UsePictureAsLoaded() {
+    Invalidate();
     m_pCurrent = &m_picture;
     m_pCurrentSize = m_pictureSize;
     m_bKeepAspect = true;
