@@ -9,7 +9,8 @@
 CScaledPicture::CScaledPicture()
     : m_szPath{}, m_picture{}, m_frame{}, m_pCurrent(nullptr), m_fileInfo{}, m_hFrameDib(nullptr),
       m_pFrameDib(nullptr), m_pictureSize{0, 0}, m_frameSize{0, 0}, m_pCurrentSize(m_pictureSize),
-      m_bAsLoaded(true), m_bKeepAspect(true), m_dwFillColour(0), m_nTurnOption(0), m_nOrientation(1) {}
+      m_bAsLoaded(true), m_bPictureAsStored(false), m_bKeepAspect(true), m_dwFillColour(0), m_nTurnOption(0),
+      m_nOrientation(1) {}
 
 CScaledPicture::~CScaledPicture() {
     Release();
@@ -40,9 +41,11 @@ int32_t CScaledPicture::Load(const char* path) {
     Invalidate();
     FreeBitmap(&m_picture);
     std::memset(&m_fileInfo, 0, sizeof(m_fileInfo));
+    m_bPictureAsStored = false;
     if (L_LoadBitmap(path, &m_picture, 24, IMG_ORDER_BGR, nullptr, &m_fileInfo) != IMG_SUCCESS) {
         return -1;
     }
+    m_bPictureAsStored = true;
     m_pictureSize[0] = m_picture.width;
     m_pictureSize[1] = m_picture.height;
     m_pCurrentSize = m_pictureSize;
@@ -60,6 +63,7 @@ int32_t CScaledPicture::Release() {
     FreeFrameDib();
     FreeBitmap(&m_frame);
     FreeBitmap(&m_picture);
+    m_bPictureAsStored = false;
     return 0;
 }
 
@@ -110,13 +114,14 @@ int32_t CScaledPicture::Turn(int32_t option) {
         return 0;
     }
     m_nOrientation = CExifReader::ReadOrientation(m_szPath);
-    if (m_nOrientation != 1) {
-        // A turn always starts from the picture as stored.
+    if (m_nOrientation != 1 && !m_bPictureAsStored) {
+        // A turn always starts from the picture as stored: one turned before is loaded again.
         FreeBitmap(&m_picture);
         std::memset(&m_fileInfo, 0, sizeof(m_fileInfo));
         if (L_LoadBitmap(m_szPath, &m_picture, 24, IMG_ORDER_BGR, nullptr, &m_fileInfo) != IMG_SUCCESS) {
             return -1;
         }
+        m_bPictureAsStored = true;
         m_pictureSize[0] = m_picture.width;
         m_pictureSize[1] = m_picture.height;
     }
@@ -150,6 +155,9 @@ int32_t CScaledPicture::Turn(int32_t option) {
             break;
         default:
             break;
+        }
+        if (m_nOrientation >= 2 && m_nOrientation <= 8) {
+            m_bPictureAsStored = false;
         }
         // The size follows the bitmap: exchanged after a quarter turn.
         if (m_picture.allocated) {

@@ -61,6 +61,7 @@ private:
     int32_t m_frameSize[2];
     int32_t* m_pCurrentSize; // m_pictureSize or m_frameSize
     bool m_bAsLoaded;
+    bool m_bPictureAsStored; // the picture bitmap is the file's picture, not turned since it was loaded
     bool m_bKeepAspect;
     uint32_t m_dwFillColour;
     int32_t m_nTurnOption;
