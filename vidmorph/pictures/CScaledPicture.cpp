@@ -9,7 +9,7 @@
 CScaledPicture::CScaledPicture()
     : m_szPath{}, m_picture{}, m_frame{}, m_pCurrent(nullptr), m_fileInfo{}, m_hFrameDib(nullptr),
       m_pFrameDib(nullptr), m_pictureSize{0, 0}, m_frameSize{0, 0}, m_pCurrentSize(m_pictureSize),
-      m_bAsLoaded(true), m_bPictureAsStored(false), m_bKeepAspect(true), m_dwFillColour(0), m_nTurnOption(0),
+      m_bAsLoaded(true), m_nApplied(0), m_bKeepAspect(true), m_dwFillColour(0), m_nTurnOption(0),
       m_nOrientation(1) {}
 
 CScaledPicture::~CScaledPicture() {
@@ -41,11 +41,11 @@ int32_t CScaledPicture::Load(const char* path) {
     Invalidate();
     FreeBitmap(&m_picture);
     std::memset(&m_fileInfo, 0, sizeof(m_fileInfo));
-    m_bPictureAsStored = false;
+    m_nApplied = 0;
     if (L_LoadBitmap(path, &m_picture, 24, IMG_ORDER_BGR, nullptr, &m_fileInfo) != IMG_SUCCESS) {
         return -1;
     }
-    m_bPictureAsStored = true;
+    m_nApplied = 1;
     m_pictureSize[0] = m_picture.width;
     m_pictureSize[1] = m_picture.height;
     m_pCurrentSize = m_pictureSize;
@@ -63,7 +63,7 @@ int32_t CScaledPicture::Release() {
     FreeFrameDib();
     FreeBitmap(&m_frame);
     FreeBitmap(&m_picture);
-    m_bPictureAsStored = false;
+    m_nApplied = 0;
     return 0;
 }
 
@@ -114,20 +114,19 @@ int32_t CScaledPicture::Turn(int32_t option) {
         return 0;
     }
     m_nOrientation = CExifReader::ReadOrientation(m_szPath);
-    if (m_nOrientation != 1 && !m_bPictureAsStored) {
+    if (m_nOrientation != 1 && m_nApplied != 1) {
         // A turn always starts from the picture as stored: one turned before is loaded again.
         FreeBitmap(&m_picture);
         std::memset(&m_fileInfo, 0, sizeof(m_fileInfo));
+        m_nApplied = 0;
         if (L_LoadBitmap(m_szPath, &m_picture, 24, IMG_ORDER_BGR, nullptr, &m_fileInfo) != IMG_SUCCESS) {
             return -1;
         }
-        m_bPictureAsStored = true;
+        m_nApplied = 1;
         m_pictureSize[0] = m_picture.width;
         m_pictureSize[1] = m_picture.height;
     }
-    const bool exifJpeg =
-        m_fileInfo.Format == IMG_FORMAT_EXIF_JPEG_420 || m_fileInfo.Format == IMG_FORMAT_EXIF_JPEG;
-    if ((option & 1) && exifJpeg) {
+    if ((option & 1) && IsExifJpeg()) {
         switch (m_nOrientation) {
         case 2:
             L_ReverseBitmap(&m_picture);
@@ -156,8 +155,8 @@ int32_t CScaledPicture::Turn(int32_t option) {
         default:
             break;
         }
-        if (m_nOrientation >= 2 && m_nOrientation <= 8) {
-            m_bPictureAsStored = false;
+        if (m_nOrientation >= 2 && m_nOrientation <= 8 && m_picture.allocated) {
+            m_nApplied = m_nOrientation;
         }
         // The size follows the bitmap: exchanged after a quarter turn.
         if (m_picture.allocated) {
@@ -166,6 +165,10 @@ int32_t CScaledPicture::Turn(int32_t option) {
         }
     }
     return 0;
+}
+
+bool CScaledPicture::IsExifJpeg() const {
+    return m_fileInfo.Format == IMG_FORMAT_EXIF_JPEG_420 || m_fileInfo.Format == IMG_FORMAT_EXIF_JPEG;
 }
 
 int32_t CScaledPicture::Render() {

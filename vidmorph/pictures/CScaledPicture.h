@@ -40,6 +40,11 @@ public:
     // The loaded picture's size (exchanged after a quarter turn).
     int32_t PictureWidth() const { return m_pictureSize[0]; }
     int32_t PictureHeight() const { return m_pictureSize[1]; }
+    // Whether the loaded file is an Exif JPEG (the only kind Turn turns).
+    bool IsExifJpeg() const;
+    // The Exif orientation the picture bitmap was turned by (1 = as stored).
+    // 0 when no picture is loaded.
+    int32_t AppliedOrientation() const { return m_nApplied; }
     // Frames are made from the picture as loaded again, in its own size.
     void UsePictureAsLoaded();
 
@@ -61,7 +66,7 @@ private:
     int32_t m_frameSize[2];
     int32_t* m_pCurrentSize; // m_pictureSize or m_frameSize
     bool m_bAsLoaded;
-    bool m_bPictureAsStored; // the picture bitmap is the file's picture, not turned since it was loaded
+    int32_t m_nApplied; // the turn the picture bitmap had since it was loaded: 1 none, 0 no picture
     bool m_bKeepAspect;
     uint32_t m_dwFillColour;
     int32_t m_nTurnOption;
