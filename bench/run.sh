@@ -12,7 +12,8 @@
 # default 600), KEEP=1 (keep the scratch folder).
 #
 # A row is one line at the end of this file:  row "LABEL" INPUT TARGET
-# INPUT is a file named by an `input` line (made once, from lavfi sources, outside the timing) or
+# INPUT is a file named by an `input` line (made once, from lavfi sources, outside the timing; or
+# copied from a sample file, for a kind ffmpeg cannot write such as a DVR-MS recording) or
 # `slideshow`; TARGET is `wmv` (profile "WMV 320x240") or `sd` (profile "SD-Video 320x240"). A row
 # whose input the engine refuses (the `vidmorph probe` verdict) prints "not supported".
 set -uo pipefail
@@ -48,7 +49,8 @@ declare -A ffmpeg_out=(
 fit="scale=320:240:force_original_aspect_ratio=decrease,pad=320:240:(ow-iw)/2:(oh-ih)/2"
 
 declare -A recipe
-# input FILE FFMPEG-ARGUMENTS...: how a movie input is made (once, on first use).
+# input FILE FFMPEG-ARGUMENTS...: how a movie input is made (once, on first use); `input FILE copy
+# PATH` copies a sample file instead, for kinds ffmpeg cannot write.
 input() {
   local file="$1"
   shift
@@ -71,6 +73,10 @@ make_input() {
     return 0
   fi
   [[ -n "${recipe[$file]:-}" ]] || { echo "no input line for $file" >&2; return 1; }
+  if [[ "${recipe[$file]}" == "copy "* ]]; then
+    cp -- "${recipe[$file]#copy }" "$work/$file"
+    return
+  fi
   # shellcheck disable=SC2086
   "${ff[@]}" ${recipe[$file]} "$work/$file"
 }
@@ -164,8 +170,7 @@ input mpeg1.mpg -f lavfi -i testsrc=s=352x240:r=30000/1001:d=$L $mp2 -c:v mpeg1v
 input mpeg2.mpg -f lavfi -i testsrc=s=720x480:r=30000/1001:d=$L $mp2 -c:v mpeg2video -b:v 6000k -f dvd
 input wmv.wmv -f lavfi -i testsrc=s=640x480:r=30:d=$L -f lavfi -i sine=f=440:d=$L:sample_rate=44100 -ac 2 -c:v wmv2 -b:v 1200k -c:a wmav2 -b:a 128k
 
-# ---- rows: row "LABEL" INPUT TARGET (a kind ffmpeg cannot make, such as a DVR-MS recording, needs
-# its sample file copied into the scratch folder by an input line of its own, e.g. -i SAMPLE -c copy)
+# ---- rows: row "LABEL" INPUT TARGET
 row "MJPEG 640x480 25 fps -> WMV" mjpeg.avi wmv
 row "MJPEG 640x480 25 fps -> SD-Video" mjpeg.avi sd
 row "DV NTSC 720x480 -> WMV" dv-ntsc.avi wmv
