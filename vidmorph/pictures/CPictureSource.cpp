@@ -104,7 +104,7 @@ int32_t CPictureSource::LoadPending() {
 }
 
 void CPictureSource::KeepFrame() {
-    DropKeptFrame();
+    // A Close without an opening (a second Close) leaves a kept frame alone.
     if (!m_bSized || m_bRead || m_picture.AppliedOrientation() == 0) {
         return;
     }
@@ -134,6 +134,7 @@ void CPictureSource::KeepFrame() {
         g_keptBytes -= bytes;
         return;
     }
+    DropKeptFrame();
     kept.path = m_path;
     kept.width = m_formatWidth;
     kept.height = m_formatHeight;

@@ -248,6 +248,7 @@ TEST(PictureSource, FramesAreRenderedOnceAndEqualAFreshLoad) {
 
         CPictureSource source;
         Check(source, record);
+        EXPECT_EQ(source.Close(), 0); // closing again keeps the frame
         const void* first = Frame(source, record, 320, 240, 15);
         EXPECT_EQ(source.UsesKeptFrame(), c.keptFrameServes);
         ASSERT_NE(first, nullptr);
