@@ -1,8 +1,16 @@
 // The video source of a still-picture clip: forwards the track source slots to a CScaledPicture.
+//
+// A picture that was opened and sized but never read (the clip check before a conversion) keeps its
+// rendered frame when it is closed. Opened again for the same unchanged file, size and turn, it hands
+// out that frame without decoding the file a second time; anything else loads the file as usual.
 #pragma once
 
 #include "pictures/CScaledPicture.h"
 #include "timeline/MediaSources.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
 
 class CPictureSource : public CVideoSource {
 public:
@@ -25,8 +33,37 @@ public:
     // The picture's size (after any turn) at 24 bits per pixel; 0 frame rate. -1 when nothing is loaded.
     int32_t GetFormat(VideoFrameFormat* format) override;
 
-    CScaledPicture& Picture() { return m_picture; }
+    // The picture itself; the file is loaded first if a kept frame stood in for it.
+    CScaledPicture& Picture();
+    // Whether the current opening hands out a kept frame instead of a loaded picture.
+    bool UsesKeptFrame() const { return m_bPending; }
 
 private:
+    // A frame rendered before a Close, with what it was rendered from.
+    struct KeptFrame {
+        std::vector<uint8_t> dib; // BITMAPINFOHEADER, then the rows
+        std::string path;
+        uint64_t fileSize = 0;
+        uint64_t fileWriteTime = 0;
+        int32_t width = 0, height = 0; // the frame size asked by SetFormat
+        int32_t orientation = 1;       // the turn it was rendered with
+        bool exifJpeg = false;
+    };
+
+    // Loads the file of a pending opening and repeats the size and turn given since. 0 or -1.
+    int32_t LoadPending();
+    // Keeps the frame of an opening that was sized but never read, within the process-wide budget.
+    void KeepFrame();
+    void DropKeptFrame();
+
     CScaledPicture m_picture;
+    std::string m_path;
+    KeptFrame m_kept;
+    bool m_bPending = false; // opened on the kept frame; the file is not loaded
+    bool m_bSized = false;   // SetFormat succeeded since the opening
+    int32_t m_formatWidth = 0, m_formatHeight = 0;
+    bool m_bOptionsSet = false;
+    uint32_t m_dwOptions = 0;
+    int32_t m_nPendingTurn = 1; // the turn those options ask of the kept frame's file
+    bool m_bRead = false;       // a frame was handed out since the opening
 };

@@ -7,9 +7,10 @@
 #include <cstring>
 
 CScaledPicture::CScaledPicture()
-    : m_szPath{}, m_picture{}, m_frame{}, m_pCurrent(nullptr), m_fileInfo{},
-      m_hFrameDib(nullptr), m_pictureSize{0, 0}, m_frameSize{0, 0}, m_pCurrentSize(m_pictureSize),
-      m_bAsLoaded(true), m_bKeepAspect(true), m_dwFillColour(0), m_nTurnOption(0), m_nOrientation(1) {}
+    : m_szPath{}, m_picture{}, m_frame{}, m_pCurrent(nullptr), m_fileInfo{}, m_hFrameDib(nullptr),
+      m_pFrameDib(nullptr), m_pictureSize{0, 0}, m_frameSize{0, 0}, m_pCurrentSize(m_pictureSize),
+      m_bAsLoaded(true), m_nApplied(0), m_bKeepAspect(true), m_dwFillColour(0), m_nTurnOption(0),
+      m_nOrientation(1) {}
 
 CScaledPicture::~CScaledPicture() {
     Release();
@@ -21,6 +22,7 @@ void CScaledPicture::FreeFrameDib() {
         GlobalFree(m_hFrameDib);
         m_hFrameDib = nullptr;
     }
+    m_pFrameDib = nullptr;
 }
 
 void CScaledPicture::FreeBitmap(BITMAPHANDLE* bitmap) {
@@ -36,11 +38,14 @@ int32_t CScaledPicture::Load(const char* path) {
         return -1;
     }
     // A picture still held from an earlier load is given back first.
+    Invalidate();
     FreeBitmap(&m_picture);
     std::memset(&m_fileInfo, 0, sizeof(m_fileInfo));
+    m_nApplied = 0;
     if (L_LoadBitmap(path, &m_picture, 24, IMG_ORDER_BGR, nullptr, &m_fileInfo) != IMG_SUCCESS) {
         return -1;
     }
+    m_nApplied = 1;
     m_pictureSize[0] = m_picture.width;
     m_pictureSize[1] = m_picture.height;
     m_pCurrentSize = m_pictureSize;
@@ -58,6 +63,7 @@ int32_t CScaledPicture::Release() {
     FreeFrameDib();
     FreeBitmap(&m_frame);
     FreeBitmap(&m_picture);
+    m_nApplied = 0;
     return 0;
 }
 
@@ -82,6 +88,7 @@ int32_t CScaledPicture::SetFrameSize(int32_t width, int32_t height, bool keepAsp
     } else if (width <= 0 || height <= 0) {
         return -1;
     }
+    Invalidate();
     FreeBitmap(&m_frame);
     if (L_CreateBitmap(&m_frame, IMG_MEMORY_CONVENTIONAL, width, height, 24, IMG_ORDER_BGR, nullptr,
                        IMG_VIEW_BOTTOM_UP, nullptr, 0) != IMG_SUCCESS) {
@@ -100,25 +107,26 @@ int32_t CScaledPicture::SetFrameSize(int32_t width, int32_t height, bool keepAsp
 }
 
 int32_t CScaledPicture::Turn(int32_t option) {
+    Invalidate();
     m_nTurnOption = option;
     if ((option & 1) == 0) {
         m_nOrientation = 1;
         return 0;
     }
     m_nOrientation = CExifReader::ReadOrientation(m_szPath);
-    if (m_nOrientation != 1) {
-        // A turn always starts from the picture as stored.
+    if (m_nOrientation != 1 && m_nApplied != 1) {
+        // A turn always starts from the picture as stored: one turned before is loaded again.
         FreeBitmap(&m_picture);
         std::memset(&m_fileInfo, 0, sizeof(m_fileInfo));
+        m_nApplied = 0;
         if (L_LoadBitmap(m_szPath, &m_picture, 24, IMG_ORDER_BGR, nullptr, &m_fileInfo) != IMG_SUCCESS) {
             return -1;
         }
+        m_nApplied = 1;
         m_pictureSize[0] = m_picture.width;
         m_pictureSize[1] = m_picture.height;
     }
-    const bool exifJpeg =
-        m_fileInfo.Format == IMG_FORMAT_EXIF_JPEG_420 || m_fileInfo.Format == IMG_FORMAT_EXIF_JPEG;
-    if ((option & 1) && exifJpeg) {
+    if ((option & 1) && IsExifJpeg()) {
         switch (m_nOrientation) {
         case 2:
             L_ReverseBitmap(&m_picture);
@@ -147,6 +155,9 @@ int32_t CScaledPicture::Turn(int32_t option) {
         default:
             break;
         }
+        if (m_nOrientation >= 2 && m_nOrientation <= 8 && m_picture.allocated) {
+            m_nApplied = m_nOrientation;
+        }
         // The size follows the bitmap: exchanged after a quarter turn.
         if (m_picture.allocated) {
             m_pictureSize[0] = m_picture.width;
@@ -154,6 +165,10 @@ int32_t CScaledPicture::Turn(int32_t option) {
         }
     }
     return 0;
+}
+
+bool CScaledPicture::IsExifJpeg() const {
+    return m_fileInfo.Format == IMG_FORMAT_EXIF_JPEG_420 || m_fileInfo.Format == IMG_FORMAT_EXIF_JPEG;
 }
 
 int32_t CScaledPicture::Render() {
@@ -204,6 +219,10 @@ int32_t CScaledPicture::MakeFrame(void** out) {
     if (out == nullptr) {
         return -1;
     }
+    if (m_pFrameDib != nullptr) {
+        *out = m_pFrameDib;
+        return 0;
+    }
     FreeFrameDib();
     if (Render() < 0) {
         return -1;
@@ -212,7 +231,12 @@ int32_t CScaledPicture::MakeFrame(void** out) {
     if (m_hFrameDib == nullptr) {
         return -1;
     }
-    *out = GlobalLock(m_hFrameDib);
+    m_pFrameDib = GlobalLock(m_hFrameDib);
+    if (m_pFrameDib == nullptr) {
+        FreeFrameDib();
+        return -1;
+    }
+    *out = m_pFrameDib;
     return 0;
 }
 
@@ -226,6 +250,7 @@ void CScaledPicture::GetSize(int32_t* width, int32_t* height) const {
 }
 
 void CScaledPicture::UsePictureAsLoaded() {
+    Invalidate();
     m_pCurrent = &m_picture;
     m_pCurrentSize = m_pictureSize;
     m_bKeepAspect = true;

@@ -7,8 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 using namespace picturetest;
 
@@ -202,4 +204,94 @@ TEST(PictureSource, SlotsBehaveAsTheTimelineExpects) {
     EXPECT_EQ(h.biWidth, 64);
     EXPECT_EQ(source.Close(), 0);
     EXPECT_EQ(source.Read(0, &count, &dib), -1); // nothing held after Close
+}
+
+namespace {
+
+// The whole frame DIB (header and rows) of a 24-bit frame.
+std::vector<uint8_t> DibBytes(const void* dib) {
+    BITMAPINFOHEADER h;
+    std::memcpy(&h, dib, sizeof(h));
+    const size_t bytes = h.biSize + size_t(h.biHeight) * ((3 * size_t(h.biWidth) + 3) / 4 * 4);
+    const uint8_t* p = static_cast<const uint8_t*>(dib);
+    return std::vector<uint8_t>(p, p + bytes);
+}
+
+// What the clip check does before a conversion: open, size, close without reading.
+void Check(CPictureSource& source, const _CNV_InputFile& record) {
+    ASSERT_EQ(source.Open(&record), 0);
+    VideoFrameFormat own = {};
+    ASSERT_EQ(source.GetFormat(&own), 0);
+    const VideoFrameFormat format = {320, 240, 15.0, 0};
+    ASSERT_EQ(source.SetFormat(&format), 0);
+    ASSERT_EQ(source.Close(), 0);
+}
+
+} // namespace
+
+// A frame is rendered once and handed out again; a checked picture is not decoded a second time, yet
+// every frame is exactly the one a fresh load makes (turned pictures load again: the check made no
+// turn).
+TEST(PictureSource, FramesAreRenderedOnceAndEqualAFreshLoad) {
+    struct Case {
+        std::string windowsPath;
+        bool keptFrameServes;
+    } cases[] = {
+        {Win(Pattern("png")), true}, {Win(Pattern("420.jpg")), true}, {ExifPattern("k6.jpg", 6), false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.windowsPath);
+        const _CNV_InputFile record = Record(c.windowsPath);
+        CPictureSource fresh;
+        const void* dib = Frame(fresh, record, 320, 240, 15);
+        ASSERT_NE(dib, nullptr);
+        const std::vector<uint8_t> expected = DibBytes(dib);
+
+        CPictureSource source;
+        Check(source, record);
+        EXPECT_EQ(source.Close(), 0); // closing again keeps the frame
+        const void* first = Frame(source, record, 320, 240, 15);
+        EXPECT_EQ(source.UsesKeptFrame(), c.keptFrameServes);
+        ASSERT_NE(first, nullptr);
+        EXPECT_EQ(DibBytes(first), expected);
+        uint32_t count = 1;
+        const void* again = nullptr;
+        ASSERT_EQ(source.Read(7, &count, &again), 0);
+        EXPECT_EQ(again, first);
+        source.Close();
+
+        // Opened once more, the picture is loaded again (the kept frame served one opening).
+        ASSERT_NE(Frame(source, record, 320, 240, 15), nullptr);
+        EXPECT_FALSE(source.UsesKeptFrame());
+        // Another size renders again.
+        const void* small = Frame(source, record, 32, 24, 15);
+        ASSERT_NE(small, nullptr);
+        BITMAPINFOHEADER h;
+        std::memcpy(&h, small, sizeof(h));
+        EXPECT_EQ(h.biWidth, 32);
+        source.Close();
+    }
+}
+
+// A picture file replaced between the check and the conversion (here by one of another size) is shown
+// as it is now.
+TEST(PictureSource, AFileChangedSinceTheCheckIsLoadedAgain) {
+    const std::string posix = vmtest::ScratchDir() + "/changing.bmp";
+    const std::vector<unsigned char> pattern = vmtest::ReadWholeFile(Pattern("bmp"));
+    vmtest::WriteWholeFile(posix, pattern.data(), pattern.size());
+    const _CNV_InputFile record = Record(Win(posix));
+    CPictureSource source;
+    Check(source, record);
+
+    const std::vector<unsigned char> white = vmtest::ReadWholeFile(WhiteBmp(64, 46));
+    vmtest::WriteWholeFile(posix, white.data(), white.size());
+    const void* dib = Frame(source, record, 320, 240, 15);
+    ASSERT_NE(dib, nullptr);
+    EXPECT_FALSE(source.UsesKeptFrame());
+    EXPECT_EQ(ColourName(DibPixel(dib, 20, 20)), 'W');
+
+    // A file gone since the check fails to open, as before.
+    source.Close();
+    Check(source, record);
+    std::remove(posix.c_str());
+    EXPECT_EQ(source.Open(&record), -1);
 }
