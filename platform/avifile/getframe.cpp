@@ -356,14 +356,19 @@ bool AviGetFrameObject::DecodeTo(int64_t k, AVFrame* out) {
         avcodec_flush_buffers(ctx);
         primed = true;
         nextSend = key;
-        lastOut = -1;
+        lastOut = key - 1;
     }
+    // Chunks are stored in decode order. Without reordering a picture carries the index of its own
+    // chunk; with B-frames the decoder returns pictures in presentation order, so the pictures after
+    // a key frame are counted from it (the key frame of a closed group shows at its own index). A
+    // decoder that gives nothing for many chunks past the wanted one cannot deliver it.
+    const int64_t window = 16 + int64_t(ctx->thread_count) + 2 * int64_t(ctx->has_b_frames);
     bool draining = false;
     for (;;) {
         int r = avcodec_receive_frame(ctx, out);
         if (r == 0) {
             int64_t at = out->pts != AV_NOPTS_VALUE ? out->pts : out->pkt_dts;
-            if (at == AV_NOPTS_VALUE)
+            if (ctx->has_b_frames > 0 || at == AV_NOPTS_VALUE || at <= lastOut)
                 at = lastOut + 1;
             lastOut = at;
             if (at < k) {
@@ -378,6 +383,10 @@ bool AviGetFrameObject::DecodeTo(int64_t k, AVFrame* out) {
             return ok;
         }
         if (r == AVERROR(EAGAIN) && !draining) {
+            if (nextSend - k > window) {
+                primed = false;
+                return false;
+            }
             if (nextSend < count) {
                 if (!SendEntry(nextSend++)) {
                     primed = false;
