@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <new>
 #include <thread>
@@ -82,7 +83,10 @@ struct AviGetFrameObject {
     AVFrame* frame = nullptr;
     bool primed = false;
     int64_t nextSend = 0;
-    int64_t lastOut = -1;
+    int64_t lastOut = -1; // presentation index of the last picture the decoder returned
+    int64_t waitKey = -1; // after a restart: the key chunk whose picture comes first, or -1
+    // With B-frames: presentation index -> chunk of the key frames whose place is known.
+    std::map<int64_t, int64_t> keyAt;
 
     SwsContext* sws = nullptr;
     int swsW = 0, swsH = 0;
@@ -348,29 +352,60 @@ bool AviGetFrameObject::SendEntry(int64_t k) {
 bool AviGetFrameObject::DecodeTo(int64_t k, AVFrame* out) {
     const auto& entries = stream->Data().entries;
     const int64_t count = int64_t(entries.size());
-    int64_t key = k;
+    // Chunks are stored in decode order; pictures are asked for in presentation order. Every packet
+    // carries its chunk index as its time stamp, which the decoder hands back with the picture.
+    // Without B-frames the two orders agree. With B-frames the decoder returns pictures in
+    // presentation order, so they are counted from a key frame whose place is known (the first one,
+    // or one met before while decoding on); the key frame of an open group is shown after the
+    // B-frames that follow it in the file, so its place is not its chunk index.
+    const bool reorder = ctx->has_b_frames > 0;
+    int64_t key = std::min(k, count - 1), shows = -1;
     while (key > 0 && !(entries[size_t(key)].key && entries[size_t(key)].size))
         --key;
+    shows = key;
+    if (reorder) {
+        if (keyAt.empty()) {
+            int64_t first = 0;
+            while (first < count && !(entries[size_t(first)].key && entries[size_t(first)].size))
+                ++first;
+            keyAt.emplace(first < count ? first : 0, first < count ? first : 0);
+        }
+        auto it = keyAt.upper_bound(k);
+        if (it != keyAt.begin())
+            --it;
+        shows = it->first;
+        key = it->second;
+    }
     const bool carryOn = primed && lastOut < k && key <= nextSend;
     if (!carryOn) {
         avcodec_flush_buffers(ctx);
         primed = true;
         nextSend = key;
-        lastOut = key - 1;
+        lastOut = shows - 1;
+        waitKey = key;
     }
-    // Chunks are stored in decode order. Without reordering a picture carries the index of its own
-    // chunk; with B-frames the decoder returns pictures in presentation order, so the pictures after
-    // a key frame are counted from it (the key frame of a closed group shows at its own index). A
-    // decoder that gives nothing for many chunks past the wanted one cannot deliver it.
+    // A decoder that gives nothing for many chunks past the wanted one cannot deliver it.
     const int64_t window = 16 + int64_t(ctx->thread_count) + 2 * int64_t(ctx->has_b_frames);
     bool draining = false;
     for (;;) {
         int r = avcodec_receive_frame(ctx, out);
         if (r == 0) {
-            int64_t at = out->pts != AV_NOPTS_VALUE ? out->pts : out->pkt_dts;
-            if (ctx->has_b_frames > 0 || at == AV_NOPTS_VALUE || at <= lastOut)
-                at = lastOut + 1;
+            const int64_t chunk = out->pts;
+            if (waitKey >= 0) {
+                // Pictures before the key frame's own are shown before it (B-frames of an open group
+                // that lost their reference): not wanted.
+                if (chunk != AV_NOPTS_VALUE && chunk != waitKey) {
+                    av_frame_unref(out);
+                    continue;
+                }
+                waitKey = -1;
+            }
+            int64_t at = lastOut + 1;
+            if (!ctx->has_b_frames && chunk != AV_NOPTS_VALUE && chunk > lastOut)
+                at = chunk;
             lastOut = at;
+            if (ctx->has_b_frames && chunk >= 0 && chunk < count && entries[size_t(chunk)].key)
+                keyAt.emplace(at, chunk);
             if (at < k) {
                 av_frame_unref(out);
                 continue;
