@@ -18,6 +18,8 @@
 namespace {
 
 const int32_t kAviOptions = 15;
+// Probe result for a movie whose sound is in a format that is not read (compressed sound).
+const LONG kProbeSoundFormat = 11;
 
 bool IsPictureExtension(const char* ext) {
     return ClipKindOfExtension(ext, false) != 0;
@@ -104,6 +106,7 @@ LONG CAviConverter::Probe(_CNV_InputFile* in) {
         if (own > 0 && own < length)
             length = own;
     }
+    const bool soundRefused = !usable && reader.SoundFormatRefused();
     reader.Close(1);
     if (in->startTime > length)
         return 8;
@@ -111,6 +114,8 @@ LONG CAviConverter::Probe(_CNV_InputFile* in) {
         in->endTime = length;
     else if (in->endTime > length)
         return 8;
+    if (soundRefused)
+        return kProbeSoundFormat;
     return usable ? 0 : 2;
 }
 

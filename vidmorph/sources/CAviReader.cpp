@@ -139,6 +139,7 @@ bool CAviReader::IsDvStream() const {
 
 int32_t CAviReader::Open(std::string path) {
     Close();
+    m_bSoundRefused = false;
     DWORD attributes = GetFileAttributesA(path.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY))
         return AVIREADER_E_PATH;
@@ -187,8 +188,11 @@ int32_t CAviReader::Open(std::string path) {
         m_soundInfo.dwLength = m_dwOwnSamples;
         std::memset(&m_ownSound, 0, sizeof(m_ownSound));
         size = sizeof(m_ownSound);
-        if (AVIStreamReadFormat(m_pSound, 0, &m_ownSound, &size) != AVIERR_OK)
-            return fail(AVIREADER_E_INFO);
+        if (AVIStreamReadFormat(m_pSound, 0, &m_ownSound, &size) != AVIERR_OK) {
+            const int32_t r = fail(AVIREADER_E_INFO);
+            m_bSoundRefused = true;
+            return r;
+        }
         // PCM is read as it stands; A-law and mu-law are expanded to 16-bit PCM. Any other sound
         // cannot be played as PCM: the file counts as one without sound.
         m_wCompanding = 0;

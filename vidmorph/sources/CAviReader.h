@@ -69,6 +69,8 @@ public:
 
     bool HasVideoStream() const { return m_pFile && m_pVideo; }
     bool HasSoundStream() const { return m_pFile && m_pSound; }
+    // Whether the last Open failed because the sound format has extra bytes (a compressed format).
+    bool SoundFormatRefused() const { return m_bSoundRefused; }
 
     // Maps an AVIFile code to the reader's code.
     static int32_t MapAviError(HRESULT hr);
@@ -108,6 +110,7 @@ protected:
     uint8_t* m_pReadBuffer = nullptr;
     uint32_t m_dwReadBufferSize = 0;
     CSoundConverter* m_pConverter = nullptr;
+    bool m_bSoundRefused = false;
     uint16_t m_wCompanding = 0; // 6 (A-law) or 7 (mu-law) when the stored sound is companded
     std::vector<uint8_t> m_companded;
 };

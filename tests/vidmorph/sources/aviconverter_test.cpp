@@ -345,3 +345,18 @@ TEST(AviConverter, DvType1SoundAndDvWithoutSound) {
 }
 
 } // namespace
+
+namespace {
+
+// Compressed sound (a format with extra bytes) is refused with its own probe result.
+TEST(AviConverter, CompressedSoundIsRefusedAsSuch) {
+    Output out("mp2.wmv", false);
+    std::vector<_CNV_InputFile> inputs = {Input(vmtest::FfmpegFixture(
+        "avi_mp2_sound.avi",
+        "-f lavfi -i testsrc=s=64x48:r=25:d=1 -f lavfi -i sine=r=44100:d=1 -c:v mjpeg -c:a mp2"))};
+    int32_t created = -1;
+    Convert(inputs, out, &created);
+    EXPECT_EQ(created, 11);
+}
+
+} // namespace
