@@ -46,7 +46,7 @@ int32_t CDvFrameReader::GetFrame(uint32_t frame, BITMAPINFOHEADER** ppDib) {
         dib->biSizeImage = DWORD(h) * (((DWORD(dib->biWidth) * dib->biBitCount + 31) / 32) * 4);
     }
     if (!m_pScaler ||
-        m_pScaler->Scale(dib, m_rcSrc, &m_pFrame, m_nTargetWidth, m_nTargetHeight, m_rcDst, 0) != 0 ||
+        m_pScaler->Scale(dib, m_rcDecoded, &m_pFrame, m_nTargetWidth, m_nTargetHeight, m_rcDst, 0) != 0 ||
         !m_pFrame)
         return AVIREADER_E_FRAME;
     if (ppDib)
@@ -68,6 +68,7 @@ int32_t CDvFrameReader::SetMode(int32_t mode) {
     if (mode == old)
         return old;
     ComputeLayout(mode, &m_rcSrc, &m_rcDst);
+    FitDecoder();
     switch (mode) {
     case DVREADER_MODE_320x240:
         m_nTargetWidth = 320;
@@ -92,6 +93,31 @@ int32_t CDvFrameReader::SetMode(int32_t mode) {
             return DVREADER_E_SCALER;
     }
     return old;
+}
+
+void CDvFrameReader::FitDecoder() {
+    m_rcDecoded = m_rcSrc;
+    if (!m_pFile || !m_pVideo || IsDvStream())
+        return;
+    const LONG w = m_rcDst.right - m_rcDst.left + 1, h = m_rcDst.bottom - m_rcDst.top + 1;
+    const LONG sw = m_rcSrc.right - m_rcSrc.left + 1, sh = m_rcSrc.bottom - m_rcSrc.top + 1;
+    if (w <= 0 || h <= 0 || (w == sw && h == sh) || sw != LONG(m_fileInfo.dwWidth) ||
+        sh != LONG(m_fileInfo.dwHeight))
+        return;
+    BITMAPINFOHEADER want{};
+    want.biSize = sizeof(want);
+    want.biWidth = w;
+    want.biHeight = h;
+    want.biPlanes = 1;
+    want.biBitCount = 24;
+    want.biCompression = BI_RGB;
+    PGETFRAME decoder = AVIStreamGetFrameOpen(m_pVideo, &want);
+    if (!decoder)
+        return;
+    if (m_pGetFrame)
+        AVIStreamGetFrameClose(m_pGetFrame);
+    m_pGetFrame = decoder;
+    m_rcDecoded = RECT{0, 0, w - 1, h - 1};
 }
 
 int32_t CDvFrameReader::SetDv640(int32_t value) {

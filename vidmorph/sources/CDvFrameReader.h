@@ -52,11 +52,15 @@ public:
 protected:
     // Fixes the mode from the current format on the first frame.
     void ChooseMode();
+    // Plain video scaled to another size is decoded at its destination size (one filtered
+    // conversion instead of a full-size one and a nearest-neighbour pass).
+    void FitDecoder();
 
     int32_t m_nMode = 0;
     BITMAPINFOHEADER* m_pFrame = nullptr;
     RECT m_rcSrc{};
     RECT m_rcDst{};
+    RECT m_rcDecoded{}; // the source rectangle in the decoder's pictures
     int32_t m_nTargetWidth = 0;
     int32_t m_nTargetHeight = 0;
     CFrameScaler* m_pScaler = nullptr;
