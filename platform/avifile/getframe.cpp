@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <new>
 #include <thread>
@@ -82,22 +83,32 @@ struct AviGetFrameObject {
     AVFrame* frame = nullptr;
     bool primed = false;
     int64_t nextSend = 0;
-    int64_t lastOut = -1;
+    int64_t lastOut = -1; // presentation index of the last picture the decoder returned
+    int64_t waitKey = -1; // after a restart: the key chunk whose picture comes first, or -1
+    // With B-frames: presentation index -> chunk of the key frames whose place is known.
+    std::map<int64_t, int64_t> keyAt;
 
     SwsContext* sws = nullptr;
     int swsW = 0, swsH = 0;
     AVPixelFormat swsFmt = AV_PIX_FMT_NONE;
 
-    // Sequential reading decodes the next frame on a worker thread while the caller converts and
-    // uses the current one. The decoder state is the worker's while `busy` is set.
+    // Sequential reading decodes the next frames on a worker thread while the caller converts and
+    // uses the current one. The decoder state and the slots are the worker's while `busy` is set.
+    // A caller that skips frames (a lower output rate) finds the frames it steps to decoded already:
+    // the worker decodes as many ahead as the largest recent step.
+    static constexpr int kSlots = 4;
+    struct Slot {
+        AVFrame* frame = nullptr;
+        int64_t index = -1; // entry whose picture the slot holds, -1 for none
+    };
     LONG lastPos = -1;
+    int64_t lastStep = 1;
     std::thread worker;
     std::mutex lock;
     std::condition_variable wake;
     bool busy = false, quit = false, workerFailed = false;
-    int64_t aheadIndex = -1; // frame the worker decodes or has decoded into `ahead`
-    bool aheadOk = false;
-    AVFrame* ahead = nullptr;
+    Slot slots[kSlots];
+    std::vector<int64_t> work; // entries the worker decodes, in order
 
 private:
     bool Convert(const uint8_t* const planes[4], const int strides[4], int w, int h, AVPixelFormat fmt);
@@ -109,6 +120,7 @@ private:
     bool SendEntry(int64_t k);
     void WaitAhead();
     void StartAhead(int64_t k);
+    void DropSlotsUpTo(int64_t k);
     void WorkerLoop();
 };
 
@@ -121,7 +133,8 @@ AviGetFrameObject::~AviGetFrameObject() {
         wake.notify_all();
         worker.join();
     }
-    av_frame_free(&ahead);
+    for (Slot& slot : slots)
+        av_frame_free(&slot.frame);
     sws_freeContext(sws);
     av_frame_free(&frame);
     av_packet_free(&pkt);
@@ -348,24 +361,60 @@ bool AviGetFrameObject::SendEntry(int64_t k) {
 bool AviGetFrameObject::DecodeTo(int64_t k, AVFrame* out) {
     const auto& entries = stream->Data().entries;
     const int64_t count = int64_t(entries.size());
-    int64_t key = k;
+    // Chunks are stored in decode order; pictures are asked for in presentation order. Every packet
+    // carries its chunk index as its time stamp, which the decoder hands back with the picture.
+    // Without B-frames the two orders agree. With B-frames the decoder returns pictures in
+    // presentation order, so they are counted from a key frame whose place is known (the first one,
+    // or one met before while decoding on); the key frame of an open group is shown after the
+    // B-frames that follow it in the file, so its place is not its chunk index.
+    const bool reorder = ctx->has_b_frames > 0;
+    int64_t key = std::min(k, count - 1), shows = -1;
     while (key > 0 && !(entries[size_t(key)].key && entries[size_t(key)].size))
         --key;
+    shows = key;
+    if (reorder) {
+        if (keyAt.empty()) {
+            int64_t first = 0;
+            while (first < count && !(entries[size_t(first)].key && entries[size_t(first)].size))
+                ++first;
+            keyAt.emplace(first < count ? first : 0, first < count ? first : 0);
+        }
+        auto it = keyAt.upper_bound(k);
+        if (it != keyAt.begin())
+            --it;
+        shows = it->first;
+        key = it->second;
+    }
     const bool carryOn = primed && lastOut < k && key <= nextSend;
     if (!carryOn) {
         avcodec_flush_buffers(ctx);
         primed = true;
         nextSend = key;
-        lastOut = -1;
+        lastOut = shows - 1;
+        waitKey = key;
     }
+    // A decoder that gives nothing for many chunks past the wanted one cannot deliver it.
+    const int64_t window = 16 + int64_t(ctx->thread_count) + 2 * int64_t(ctx->has_b_frames);
     bool draining = false;
     for (;;) {
         int r = avcodec_receive_frame(ctx, out);
         if (r == 0) {
-            int64_t at = out->pts != AV_NOPTS_VALUE ? out->pts : out->pkt_dts;
-            if (at == AV_NOPTS_VALUE)
-                at = lastOut + 1;
+            const int64_t chunk = out->pts;
+            if (waitKey >= 0) {
+                // Pictures before the key frame's own are shown before it (B-frames of an open group
+                // that lost their reference): not wanted.
+                if (chunk != AV_NOPTS_VALUE && chunk != waitKey) {
+                    av_frame_unref(out);
+                    continue;
+                }
+                waitKey = -1;
+            }
+            int64_t at = lastOut + 1;
+            if (!ctx->has_b_frames && chunk != AV_NOPTS_VALUE && chunk > lastOut)
+                at = chunk;
             lastOut = at;
+            if (ctx->has_b_frames && chunk >= 0 && chunk < count && entries[size_t(chunk)].key)
+                keyAt.emplace(at, chunk);
             if (at < k) {
                 av_frame_unref(out);
                 continue;
@@ -378,6 +427,10 @@ bool AviGetFrameObject::DecodeTo(int64_t k, AVFrame* out) {
             return ok;
         }
         if (r == AVERROR(EAGAIN) && !draining) {
+            if (nextSend - k > window) {
+                primed = false;
+                return false;
+            }
             if (nextSend < count) {
                 if (!SendEntry(nextSend++)) {
                     primed = false;
@@ -399,19 +452,31 @@ bool AviGetFrameObject::DecodeTo(int64_t k, AVFrame* out) {
 void AviGetFrameObject::WorkerLoop() {
     std::unique_lock<std::mutex> g(lock);
     for (;;) {
-        wake.wait(g, [this] { return quit || (busy && aheadIndex >= 0); });
+        wake.wait(g, [this] { return quit || busy; });
         if (quit)
             return;
-        const int64_t k = aheadIndex;
+        const std::vector<int64_t> todo = work;
         g.unlock();
-        bool ok = false;
-        try {
-            ok = DecodeTo(k, ahead);
-        } catch (...) {
-            ok = false;
+        for (int64_t k : todo) {
+            Slot* free = nullptr;
+            for (Slot& slot : slots)
+                if (slot.index < 0) {
+                    free = &slot;
+                    break;
+                }
+            if (!free)
+                break;
+            bool ok = false;
+            try {
+                ok = DecodeTo(k, free->frame);
+            } catch (...) {
+                ok = false;
+            }
+            if (!ok)
+                break;
+            free->index = k;
         }
         g.lock();
-        aheadOk = ok;
         busy = false;
         wake.notify_all();
     }
@@ -424,10 +489,38 @@ void AviGetFrameObject::WaitAhead() {
     wake.wait(g, [this] { return !busy; });
 }
 
+void AviGetFrameObject::DropSlotsUpTo(int64_t k) {
+    for (Slot& slot : slots)
+        if (slot.index >= 0 && slot.index <= k) {
+            av_frame_unref(slot.frame);
+            slot.index = -1;
+        }
+}
+
 void AviGetFrameObject::StartAhead(int64_t k) {
     if (workerFailed)
         return;
-    if (!ahead && !(ahead = av_frame_alloc()))
+    const auto& entries = stream->Data().entries;
+    const int64_t count = int64_t(entries.size());
+    // The entries up to k + the largest recent step that are not decoded yet, past the decoder's
+    // position (earlier ones would make it start again).
+    std::vector<int64_t> todo;
+    int64_t have = lastOut;
+    for (const Slot& slot : slots)
+        have = std::max(have, slot.index);
+    int64_t freeSlots = 0;
+    for (Slot& slot : slots) {
+        if (!slot.frame && !(slot.frame = av_frame_alloc()))
+            return;
+        freeSlots += slot.index < 0;
+    }
+    for (int64_t next = k; next < count && next <= k + lastStep - 1 && int64_t(todo.size()) < freeSlots;
+         ++next) {
+        if (entries[size_t(next)].size == 0 || next <= have)
+            continue;
+        todo.push_back(next);
+    }
+    if (todo.empty())
         return;
     if (!worker.joinable()) {
         try {
@@ -439,8 +532,7 @@ void AviGetFrameObject::StartAhead(int64_t k) {
     }
     {
         std::lock_guard<std::mutex> g(lock);
-        aheadIndex = k;
-        aheadOk = false;
+        work = std::move(todo);
         busy = true;
     }
     wake.notify_all();
@@ -460,7 +552,10 @@ LPVOID AviGetFrameObject::Get(LONG pos) {
         current = -1;
         return dib.data();
     }
-    const bool sequential = pos == lastPos + 1;
+    const int64_t step = int64_t(pos) - int64_t(lastPos);
+    const bool sequential = step >= 1 && step <= kSlots;
+    if (sequential)
+        lastStep = step > lastStep ? step : std::max<int64_t>(1, (lastStep + step + 1) / 2);
     lastPos = pos;
     if (k == current)
         return dib.data();
@@ -472,29 +567,28 @@ LPVOID AviGetFrameObject::Get(LONG pos) {
         return dib.data();
     }
     WaitAhead();
-    bool ok;
-    if (aheadIndex == k && aheadOk) {
-        ok = ConvertFrame(ahead);
-    } else {
+    bool ok = false, found = false;
+    for (Slot& slot : slots)
+        if (slot.index == k) {
+            ok = ConvertFrame(slot.frame);
+            found = true;
+            break;
+        }
+    if (!found) {
+        // Not among the decoded ones: what the slots hold is of no use.
+        DropSlotsUpTo(INT64_MAX);
         ok = DecodeTo(k, frame);
         if (ok) {
             ok = ConvertFrame(frame);
             av_frame_unref(frame);
         }
     }
-    if (ahead)
-        av_frame_unref(ahead);
-    aheadIndex = -1;
+    DropSlotsUpTo(k);
     if (!ok)
         return nullptr;
     current = k;
-    if (sequential) {
-        int64_t next = k + 1;
-        while (next < int64_t(s.entries.size()) && s.entries[size_t(next)].size == 0)
-            ++next;
-        if (next < int64_t(s.entries.size()))
-            StartAhead(next);
-    }
+    if (sequential)
+        StartAhead(k + 1);
     return dib.data();
 }
 

@@ -289,8 +289,9 @@ void FinishStream(StreamData& s) {
     if (audio && s.format.size() >= 16)
         blockAlign = Le16(s.format.data() + 12);
     s.sampleSize = i.dwSampleSize;
-    if (audio && s.sampleSize == 0 && blockAlign != 0 && s.format.size() >= 2 && Le16(s.format.data()) == 1)
-        s.sampleSize = blockAlign; // PCM is always a fixed-size stream
+    const uint16_t tag = s.format.size() >= 2 ? Le16(s.format.data()) : 0;
+    if (audio && s.sampleSize == 0 && blockAlign != 0 && (tag == 1 || tag == 6 || tag == 7))
+        s.sampleSize = blockAlign; // PCM, A-law and mu-law are always fixed-size streams
     if (s.sampleSize) {
         s.sampleStart.resize(s.entries.size() + 1);
         uint64_t n = 0;
@@ -439,6 +440,29 @@ HRESULT ParseAvi(const FileReader& file, AviData& out) {
         }
         if (fi.dwScale == 0)
             fi.dwScale = 1;
+        // A picture rate outside one frame a minute to 1000 frames a second cannot be meant: the main
+        // header's frame time is used instead when it is sensible, else 25 frames a second.
+        auto plausible = [](DWORD scale, DWORD rate) {
+            return scale != 0 && rate != 0 && double(rate) / scale >= 1.0 / 60 &&
+                   double(rate) / scale <= 1000;
+        };
+        for (auto& s : out.streams) {
+            if (s.info.fccType != streamtypeVIDEO && s.info.fccType != streamtypeIAVS)
+                continue;
+            if (plausible(s.info.dwScale, s.info.dwRate))
+                continue;
+            if (usPerFrame && plausible(usPerFrame, 1000000)) {
+                s.info.dwScale = usPerFrame;
+                s.info.dwRate = 1000000;
+            } else {
+                s.info.dwScale = 1;
+                s.info.dwRate = 25;
+            }
+        }
+        if (!plausible(fi.dwScale, fi.dwRate)) {
+            fi.dwScale = 1;
+            fi.dwRate = 25;
+        }
         return AVIERR_OK;
     } catch (const std::bad_alloc&) {
         return AVIERR_MEMORY;

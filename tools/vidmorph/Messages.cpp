@@ -198,6 +198,8 @@ std::string ExplainCreateResult(uint32_t code, const JobNames& names) {
             return input + ": the file cannot be opened for reading.";
         case 10:
             return input + ": the file does not start with an MPEG pack header.";
+        case 11:
+            return input + ": its sound format is not supported (only PCM, A-law and mu-law sound is read).";
         default:
             return input + ": the converter refused the file (probe result " + std::to_string(n) + ").";
         }

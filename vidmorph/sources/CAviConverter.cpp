@@ -1,6 +1,7 @@
 #include "sources/CAviConverter.h"
 
 #include "sources/CAviReader.h"
+#include "sources/CMovieReader.h"
 #include "wmout/CG726Encoder.h"
 
 #include "com/com.h"
@@ -9,6 +10,7 @@
 #include "win32/thread.h"
 #include "wmf/wmsdk.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <new>
@@ -16,6 +18,8 @@
 namespace {
 
 const int32_t kAviOptions = 15;
+// Probe result for a movie whose sound is in a format that is not read (compressed sound).
+const LONG kProbeSoundFormat = 11;
 
 bool IsPictureExtension(const char* ext) {
     return ClipKindOfExtension(ext, false) != 0;
@@ -94,15 +98,24 @@ LONG CAviConverter::Probe(_CNV_InputFile* in) {
     CoUninitialize();
     if (!measured)
         return 1;
+    CMovieReader reader;
+    const bool usable = reader.Open(in->filePath) == 0 && reader.HasVideo();
+    // The file's data bounds the measured length: a header figure it cannot back is not used.
+    if (usable) {
+        const int64_t own = int64_t(std::max(reader.GetVideoLengthMs(), reader.GetSoundLengthMs())) * 10000;
+        if (own > 0 && own < length)
+            length = own;
+    }
+    const bool soundRefused = !usable && reader.SoundFormatRefused();
+    reader.Close(1);
     if (in->startTime > length)
         return 8;
     if (in->endTime == 0)
         in->endTime = length;
     else if (in->endTime > length)
         return 8;
-    CAviReader reader;
-    bool usable = reader.OpenPath(in->filePath) == 0 && reader.HasVideoStream();
-    reader.Close();
+    if (soundRefused)
+        return kProbeSoundFormat;
     return usable ? 0 : 2;
 }
 
@@ -160,9 +173,10 @@ LONG CAviConverter::Setup(_CNV_InputFile* in, _CNV_OutputFile* out, IWMWriter* w
 
     desc.soundTrackCount = 0;
     if (kind == CLIPKIND_MOVIE_VIDEO) {
-        CAviReader reader;
-        bool hasSound = reader.OpenPath(in->filePath) == 0 && reader.HasSoundStream();
-        reader.Close();
+        // The movie reader also finds the sound inside type-1 DV frames.
+        CMovieReader reader;
+        bool hasSound = reader.Open(in->filePath) == 0 && reader.HasSound();
+        reader.Close(1);
         if (hasSound) {
             SoundClip sound;
             sound.kind = CLIPKIND_MOVIE_SOUND;
@@ -312,8 +326,11 @@ LONG CAviConverter::ConvertLoop() {
                 }
                 ++fi;
             } else if (r == CURSOR_GAP) {
+                const uint32_t before = fi;
                 if (m_cursor.NextFrameStart(&fi) == CURSOR_ENDED)
                     videoOn = false;
+                else if (fi == before)
+                    ++fi; // a gap inside a clip: the loop always moves on
             } else if (r == CURSOR_ENDED) {
                 videoOn = false;
             }

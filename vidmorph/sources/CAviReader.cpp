@@ -139,6 +139,7 @@ bool CAviReader::IsDvStream() const {
 
 int32_t CAviReader::Open(std::string path) {
     Close();
+    m_bSoundRefused = false;
     DWORD attributes = GetFileAttributesA(path.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY))
         return AVIREADER_E_PATH;
@@ -187,8 +188,32 @@ int32_t CAviReader::Open(std::string path) {
         m_soundInfo.dwLength = m_dwOwnSamples;
         std::memset(&m_ownSound, 0, sizeof(m_ownSound));
         size = sizeof(m_ownSound);
-        if (AVIStreamReadFormat(m_pSound, 0, &m_ownSound, &size) != AVIERR_OK)
-            return fail(AVIREADER_E_INFO);
+        if (AVIStreamReadFormat(m_pSound, 0, &m_ownSound, &size) != AVIERR_OK) {
+            const int32_t r = fail(AVIREADER_E_INFO);
+            m_bSoundRefused = true;
+            return r;
+        }
+        // PCM is read as it stands; A-law and mu-law are expanded to 16-bit PCM. Any other sound
+        // cannot be played as PCM: the file counts as one without sound.
+        m_wCompanding = 0;
+        const uint16_t tag = m_ownSound.wFormatTag;
+        if ((tag == 6 || tag == 7) && m_ownSound.nChannels > 0 && m_ownSound.nChannels <= 8 &&
+            m_ownSound.wBitsPerSample == 8) {
+            m_wCompanding = tag;
+            m_ownSound.wFormatTag = WAVE_FORMAT_PCM;
+            m_ownSound.wBitsPerSample = 16;
+            m_ownSound.nBlockAlign = uint16_t(2 * m_ownSound.nChannels);
+            m_ownSound.nAvgBytesPerSec = m_ownSound.nSamplesPerSec * m_ownSound.nBlockAlign;
+            m_ownSound.cbSize = 0;
+        } else if (tag != WAVE_FORMAT_PCM) {
+            AVIStreamRelease(m_pSound);
+            m_pSound = nullptr;
+            m_soundInfo = AVISTREAMINFOA{};
+            m_ownSound = WAVEFORMATEX{};
+            m_dwOwnSamples = 0;
+        }
+    }
+    if (m_pSound) {
         m_pSoundFormat = &m_ownSound;
         m_pSampleCount = &m_dwOwnSamples;
         m_bSoundOwn = 1;
@@ -241,8 +266,63 @@ int32_t CAviReader::ReadSamples(int32_t start, int32_t count, void* buffer, int3
     if (!m_pFile || !m_pSound)
         return E_SOUND;
     if (m_pSoundFormat == &m_ownSound)
-        return AVIStreamRead(m_pSound, start, count, buffer, size, outBytes, outSamples);
+        return ReadOwn(start, count, buffer, size, outBytes, outSamples);
     return ConvertedRead(start, count, buffer, size, outBytes, outSamples);
+}
+
+namespace {
+
+int16_t ExpandALaw(uint8_t v) {
+    v ^= 0x55;
+    int t = (v & 0x0F) << 4;
+    const int seg = (v & 0x70) >> 4;
+    if (seg == 0)
+        t += 8;
+    else
+        t = (t + 0x108) << (seg - 1);
+    return int16_t((v & 0x80) ? t : -t);
+}
+
+int16_t ExpandMuLaw(uint8_t v) {
+    v = uint8_t(~v);
+    int t = ((v & 0x0F) << 3) + 0x84;
+    t <<= (v & 0x70) >> 4;
+    return int16_t((v & 0x80) ? 0x84 - t : t - 0x84);
+}
+
+} // namespace
+
+HRESULT CAviReader::ReadOwn(LONG start, LONG count, void* buffer, LONG size, LONG* outBytes,
+                            LONG* outSamples) {
+    if (!m_wCompanding || !buffer)
+        return AVIStreamRead(m_pSound, start, count, buffer, size, outBytes, outSamples);
+    // Companded bytes are read into a side buffer and expanded into the caller's buffer: one byte
+    // becomes two.
+    const LONG channels = m_ownSound.nChannels;
+    count = std::clamp<LONG>(count, 0, std::max<LONG>(size, 0) / (2 * channels));
+    try {
+        m_companded.resize(size_t(count) * size_t(channels));
+    } catch (...) {
+        return AVIERR_MEMORY;
+    }
+    LONG gotBytes = 0, gotSamples = 0;
+    HRESULT hr = AVIStreamRead(m_pSound, start, count, m_companded.data(), LONG(m_companded.size()),
+                               &gotBytes, &gotSamples);
+    if (hr != AVIERR_OK)
+        return hr;
+    gotBytes = std::clamp<LONG>(gotBytes, 0, LONG(m_companded.size()));
+    auto* out = static_cast<uint8_t*>(buffer);
+    for (LONG i = 0; i < gotBytes; ++i) {
+        const uint8_t v = m_companded[size_t(i)];
+        const uint16_t x = uint16_t(m_wCompanding == 6 ? ExpandALaw(v) : ExpandMuLaw(v));
+        out[2 * i] = uint8_t(x);
+        out[2 * i + 1] = uint8_t(x >> 8);
+    }
+    if (outBytes)
+        *outBytes = 2 * gotBytes;
+    if (outSamples)
+        *outSamples = gotSamples;
+    return AVIERR_OK;
 }
 
 int32_t CAviReader::ConvertedRead(int32_t start, int32_t count, void* buffer, int32_t size, LONG* outBytes,
@@ -305,8 +385,8 @@ int32_t CAviReader::ConvertedRead(int32_t start, int32_t count, void* buffer, in
     // 4. Read; a short read is followed by up to 24 frames of silence, anything beyond is not there.
     LONG gotBytes = 0, gotSamples = 0;
     const LONG room = LONG(m_pReadBuffer + m_dwReadBufferSize - p);
-    HRESULT hr = AVIStreamRead(m_pSound, LONG(readPos) + AVIStreamStart(m_pSound), LONG(toRead), p, room,
-                               &gotBytes, &gotSamples);
+    HRESULT hr =
+        ReadOwn(LONG(readPos) + AVIStreamStart(m_pSound), LONG(toRead), p, room, &gotBytes, &gotSamples);
     if (hr != AVIERR_OK)
         return hr;
     if (gotSamples < toRead) {

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 class CSoundConverter;
 
@@ -68,6 +69,8 @@ public:
 
     bool HasVideoStream() const { return m_pFile && m_pVideo; }
     bool HasSoundStream() const { return m_pFile && m_pSound; }
+    // Whether the last Open failed because the sound format has extra bytes (a compressed format).
+    bool SoundFormatRefused() const { return m_bSoundRefused; }
 
     // Maps an AVIFile code to the reader's code.
     static int32_t MapAviError(HRESULT hr);
@@ -78,6 +81,8 @@ protected:
     int32_t ConvertedRead(int32_t start, int32_t count, void* buffer, int32_t size, LONG* outBytes,
                           LONG* outSamples);
     bool IsDvStream() const;
+    // AVIStreamRead of the sound stream in the own format (A-law and mu-law expanded to 16-bit PCM).
+    HRESULT ReadOwn(LONG start, LONG count, void* buffer, LONG size, LONG* outBytes, LONG* outSamples);
 
     int32_t m_bVideoOwn = 1;
     int32_t m_bSoundOwn = 1;
@@ -105,6 +110,9 @@ protected:
     uint8_t* m_pReadBuffer = nullptr;
     uint32_t m_dwReadBufferSize = 0;
     CSoundConverter* m_pConverter = nullptr;
+    bool m_bSoundRefused = false;
+    uint16_t m_wCompanding = 0; // 6 (A-law) or 7 (mu-law) when the stored sound is companded
+    std::vector<uint8_t> m_companded;
 };
 
 namespace avireader {

@@ -23,18 +23,20 @@ int32_t CDvFrameReader::Open(std::string path) {
 }
 
 int32_t CDvFrameReader::ModeForFormat(const VideoFrameFormat& f) {
-    if (f.width <= 176 && f.height <= 144)
+    if (f.width == 176 && f.height == 144)
         return DVREADER_MODE_176x144;
     if (f.width == 320 && f.height == 240)
         return DVREADER_MODE_320x240;
-    return DVREADER_MODE_352x288;
+    if ((f.width == 352 && f.height == 288) || f.width <= 0 || f.height <= 0 || f.width > 16384 ||
+        f.height > 16384)
+        return DVREADER_MODE_352x288;
+    return DVREADER_MODE_FREE;
 }
 
 int32_t CDvFrameReader::GetFrame(uint32_t frame, BITMAPINFOHEADER** ppDib) {
     if (ppDib)
         *ppDib = nullptr;
-    if (m_nMode == 0 && m_pVideoFormat)
-        SetMode(ModeForFormat(*m_pVideoFormat));
+    ChooseMode();
     BITMAPINFOHEADER* dib = nullptr;
     int32_t r = CAviReader::GetFrame(frame, &dib);
     if (r != 0)
@@ -44,12 +46,20 @@ int32_t CDvFrameReader::GetFrame(uint32_t frame, BITMAPINFOHEADER** ppDib) {
         dib->biSizeImage = DWORD(h) * (((DWORD(dib->biWidth) * dib->biBitCount + 31) / 32) * 4);
     }
     if (!m_pScaler ||
-        m_pScaler->Scale(dib, m_rcSrc, &m_pFrame, m_nTargetWidth, m_nTargetHeight, m_rcDst, 0) != 0 ||
+        m_pScaler->Scale(dib, m_rcDecoded, &m_pFrame, m_nTargetWidth, m_nTargetHeight, m_rcDst, 0) != 0 ||
         !m_pFrame)
         return AVIREADER_E_FRAME;
     if (ppDib)
         *ppDib = m_pFrame;
     return 0;
+}
+
+void CDvFrameReader::ChooseMode() {
+    if (m_nMode != 0 || !m_pVideoFormat)
+        return;
+    m_nFreeWidth = m_pVideoFormat->width;
+    m_nFreeHeight = m_pVideoFormat->height;
+    SetMode(ModeForFormat(*m_pVideoFormat));
 }
 
 int32_t CDvFrameReader::SetMode(int32_t mode) {
@@ -58,6 +68,7 @@ int32_t CDvFrameReader::SetMode(int32_t mode) {
     if (mode == old)
         return old;
     ComputeLayout(mode, &m_rcSrc, &m_rcDst);
+    FitDecoder();
     switch (mode) {
     case DVREADER_MODE_320x240:
         m_nTargetWidth = 320;
@@ -66,6 +77,10 @@ int32_t CDvFrameReader::SetMode(int32_t mode) {
     case DVREADER_MODE_176x144:
         m_nTargetWidth = 176;
         m_nTargetHeight = 144;
+        break;
+    case DVREADER_MODE_FREE:
+        m_nTargetWidth = m_nFreeWidth;
+        m_nTargetHeight = m_nFreeHeight;
         break;
     default:
         m_nTargetWidth = 352;
@@ -78,6 +93,31 @@ int32_t CDvFrameReader::SetMode(int32_t mode) {
             return DVREADER_E_SCALER;
     }
     return old;
+}
+
+void CDvFrameReader::FitDecoder() {
+    m_rcDecoded = m_rcSrc;
+    if (!m_pFile || !m_pVideo || IsDvStream())
+        return;
+    const LONG w = m_rcDst.right - m_rcDst.left + 1, h = m_rcDst.bottom - m_rcDst.top + 1;
+    const LONG sw = m_rcSrc.right - m_rcSrc.left + 1, sh = m_rcSrc.bottom - m_rcSrc.top + 1;
+    if (w <= 0 || h <= 0 || (w == sw && h == sh) || sw != LONG(m_fileInfo.dwWidth) ||
+        sh != LONG(m_fileInfo.dwHeight))
+        return;
+    BITMAPINFOHEADER want{};
+    want.biSize = sizeof(want);
+    want.biWidth = w;
+    want.biHeight = h;
+    want.biPlanes = 1;
+    want.biBitCount = 24;
+    want.biCompression = BI_RGB;
+    PGETFRAME decoder = AVIStreamGetFrameOpen(m_pVideo, &want);
+    if (!decoder)
+        return;
+    if (m_pGetFrame)
+        AVIStreamGetFrameClose(m_pGetFrame);
+    m_pGetFrame = decoder;
+    m_rcDecoded = RECT{0, 0, w - 1, h - 1};
 }
 
 int32_t CDvFrameReader::SetDv640(int32_t value) {
@@ -105,6 +145,49 @@ void CDvFrameReader::ComputeLayout(int32_t mode, RECT* src, RECT* dst) {
     const uint32_t W = m_fileInfo.dwWidth, H = m_fileInfo.dwHeight;
     const bool modeKnown =
         mode == DVREADER_MODE_176x144 || mode == DVREADER_MODE_352x288 || mode == DVREADER_MODE_320x240;
+    const bool free = mode == DVREADER_MODE_FREE && m_nFreeWidth > 0 && m_nFreeHeight > 0;
+    if (IsDvStream() && free) {
+        // Decoded at the smallest reduced size still as large as the target, cropped to the 704
+        // active columns (or the 640 x 480 picture) and fitted at 4:3 into the target.
+        const uint32_t tw = uint32_t(m_nFreeWidth), th = uint32_t(m_nFreeHeight);
+        const bool opt = m_bDv640 != 0;
+        const uint32_t fullW = opt ? 640 : W, fullH = opt ? 480 : H;
+        uint32_t b = 1;
+        for (uint32_t d : {4u, 2u}) {
+            if (fullW / d >= tw && fullH / d >= th) {
+                b = d;
+                break;
+            }
+        }
+        if (b > 1) {
+            const uint32_t code = (W == 720 && H == 576) ? 0x21012121u : 0x21012111u;
+            m_guard.Enter(code, 50);
+            BITMAPINFOHEADER want{};
+            want.biSize = sizeof(want);
+            want.biWidth = LONG(fullW / b);
+            want.biHeight = LONG(fullH / b);
+            want.biPlanes = 1;
+            want.biBitCount = 24;
+            want.biCompression = BI_RGB;
+            PGETFRAME decoder = AVIStreamGetFrameOpen(m_pVideo, &want);
+            m_guard.Leave();
+            if (decoder) {
+                if (m_pGetFrame)
+                    AVIStreamGetFrameClose(m_pGetFrame);
+                m_pGetFrame = decoder;
+            } else {
+                b = 1;
+            }
+        }
+        if (opt || W < 704) {
+            *src = RECT{0, 0, LONG(fullW / b) - 1, LONG(fullH / b) - 1};
+        } else {
+            const uint32_t d = (W - 704) / 2;
+            *src = RECT{LONG(d / b), 0, LONG((W - d) / b) - 1, LONG(H / b) - 1};
+        }
+        *dst = Fit(4, 3, tw, th);
+        return;
+    }
     if (IsDvStream() && modeKnown) {
         uint32_t b = mode == DVREADER_MODE_176x144 ? 4 : 2;
         const bool opt = m_bDv640 != 0;
@@ -154,6 +237,12 @@ void CDvFrameReader::ComputeLayout(int32_t mode, RECT* src, RECT* dst) {
         return;
     }
     uint32_t tw = 352, th = 288;
+    if (free) {
+        // Straight from the source to the target, the aspect kept: bars only where it differs.
+        *src = RECT{0, 0, LONG(W) - 1, LONG(H) - 1};
+        *dst = Fit(W, H, uint32_t(m_nFreeWidth), uint32_t(m_nFreeHeight));
+        return;
+    }
     if (mode == DVREADER_MODE_176x144) {
         tw = 176;
         th = 144;

@@ -121,10 +121,11 @@ int32_t CMovieReader::AdoptLibraryLengths() {
     m_dwOwnFrames = uint32_t(n - (m_pVideo ? AVIStreamStart(m_pVideo) : 0));
     m_videoInfo.dwLength = m_dwOwnFrames;
     m_pFrameCount = &m_dwOwnFrames;
-    int32_t m = GetSampleCount();
-    if (m <= 0)
+    // A DV movie without sound is a movie all the same: it has no samples.
+    int32_t m = m_bHasSound ? GetSampleCount() : 0;
+    if (m_bHasSound && m <= 0)
         return fail();
-    m_dwOwnSamples = uint32_t(m - (m_pSound ? AVIStreamStart(m_pSound) : 0));
+    m_dwOwnSamples = m_bHasSound ? uint32_t(m - (m_pSound ? AVIStreamStart(m_pSound) : 0)) : 0;
     m_soundInfo.dwLength = m_dwOwnSamples;
     m_pSampleCount = &m_dwOwnSamples;
     return 0;
@@ -157,8 +158,7 @@ int32_t CMovieReader::GetFrame(uint32_t frame, BITMAPINFOHEADER** ppDib) {
         *ppDib = nullptr;
     if (!m_hMovie)
         return 0;
-    if (m_nMode == 0 && m_pVideoFormat)
-        SetMode(ModeForFormat(*m_pVideoFormat));
+    ChooseMode();
     if (!m_pVideoFormat)
         return AVIREADER_E_FRAME;
     int64_t pos = avireader::FrameTrunc(double(frame) * m_ownVideo.fps / m_pVideoFormat->fps);

@@ -4,6 +4,9 @@
 #include "sources/CMovieReader.h"
 #include "timeline/MediaSources.h"
 
+#include <cstdint>
+#include <vector>
+
 #define MOVIESOURCE_NO_FRAME ((int32_t)0x20001)
 #define MOVIESOURCE_BAD_FRAME ((int32_t)0x80001)
 
@@ -23,5 +26,12 @@ public:
     CMovieReader* Reader() const { return m_pReader; }
 
 private:
+    // A frame that cannot be decoded shows the last good one, or black before the first.
+    int32_t Substitute(BITMAPINFOHEADER** out);
+    bool AnyFrameDecodes(uint32_t from, uint32_t frames);
+
     CMovieReader* m_pReader;
+    bool m_bHaveGood = false; // the reader's scaled frame holds the last frame delivered
+    std::vector<uint8_t> m_black;
+    int m_nDecodes = -1; // whether some frame of the clip decodes: -1 not known yet
 };

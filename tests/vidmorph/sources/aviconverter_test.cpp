@@ -1,12 +1,14 @@
 // AVI movies and single still pictures converted end to end through the engine, as a host calls it.
 #include "Vidmorph.h"
 
+#include "movie_support.h"
 #include "support/avifixtures.h"
 #include "support/fixtures.h"
 #include "win32/paths.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -190,3 +192,171 @@ TEST(AviConverter, ProbeChecksTheInterval) {
     Convert(inputs, out, &created);
     EXPECT_EQ(created, 8); // the end lies beyond the 4 s file
 }
+
+namespace {
+
+// The output's pictures (gray, scaled to w x h, every frame as stored) and its first sound channel at
+// `rate`.
+std::string DecodedPictures(const std::string& path, int w, int h) {
+    return vmtest::RunCommand("ffmpeg -nostdin -hide_banner -loglevel error -i " + vmtest::ShellQuote(path) +
+                              " -map 0:v:0 -fps_mode passthrough -f rawvideo -pix_fmt gray -s " +
+                              std::to_string(w) + "x" + std::to_string(h) + " -")
+        .output;
+}
+
+std::vector<int16_t> DecodedSound(const std::string& path, int rate) {
+    std::string s =
+        vmtest::RunCommand("ffmpeg -nostdin -hide_banner -loglevel error -i " + vmtest::ShellQuote(path) +
+                           " -map 0:a:0 -ac 1 -ar " + std::to_string(rate) + " -f s16le -")
+            .output;
+    std::vector<int16_t> v(s.size() / 2);
+    std::memcpy(v.data(), s.data(), v.size() * 2);
+    return v;
+}
+
+// Movies with B-frames (and damaged frames) convert to exactly their length in frames, each output
+// frame showing the picture of its time: a flash and a beep at 2 s come out within one frame of each
+// other and of 2 s.
+TEST(AviConverter, ExactFrameCountAndFlashBeepSync) {
+    const std::string flash =
+        "-f lavfi -i \"color=black:s=320x240:r=25:d=4,geq=lum='if(between(N\\,50\\,52)\\,235\\,16)'"
+        ":cb=128:cr=128\" -f lavfi -i \"aevalsrc='if(between(t\\,2\\,2.2)\\,0.5*sin(1000*2*PI*t)\\,0)'"
+        ":s=44100:d=4\" -c:a pcm_s16le ";
+    const std::pair<const char*, std::string> sources[] = {
+        {"flash_mpeg4_bf.avi", flash + "-c:v mpeg4 -q:v 3 -bf 2 -g 12 -vtag XVID"},
+        {"flash_h264_bf.avi", flash + "-c:v libx264 -preset ultrafast -bf 2 -g 12"},
+    };
+    for (const auto& [name, args] : sources) {
+        SCOPED_TRACE(name);
+        Output out(std::string(name) + ".wmv", false);
+        out.video.fps = 25;
+        std::vector<_CNV_InputFile> inputs = {Input(vmtest::FfmpegFixture(name, args))};
+        int32_t created = -1;
+        auto reports = Convert(inputs, out, &created);
+        ASSERT_EQ(created, 0);
+        ExpectMonotonicWithOneFinal(reports);
+        const std::string pictures = DecodedPictures(out.posix, 16, 12);
+        ASSERT_EQ(pictures.size(), 100u * 16 * 12);
+        int flashAt = -1;
+        for (int n = 0; n < 100 && flashAt < 0; ++n)
+            if (uint8_t(pictures[size_t(n) * 192 + 6 * 16 + 8]) > 128)
+                flashAt = n;
+        EXPECT_EQ(flashAt, 50);
+        const std::vector<int16_t> sound = DecodedSound(out.posix, 44100);
+        EXPECT_NEAR(double(sound.size()) / 44100, 4.0, 0.05);
+        // The WMA decoder hands out the codec's delay of 2048 samples first.
+        int beepAt = -1;
+        for (size_t i = 0; i < sound.size() && beepAt < 0; ++i)
+            if (std::abs(sound[i]) > 4000)
+                beepAt = int(i) + 2048;
+        EXPECT_NEAR(beepAt / 44100.0, flashAt / 25.0, 1.0 / 25);
+        EXPECT_NEAR(beepAt / 44100.0, 2.0, 1.0 / 25);
+    }
+}
+
+// A damaged movie never hangs the conversion: every frame comes out (a zeroed one repeats the frame
+// before it); a header claiming twelve days for one second converts one second.
+TEST(AviConverter, DamagedAndInflatedMoviesConvertTheirTrueLength) {
+    const std::string damaged = vmtest::DamagedMjpegAvi("damaged.avi", 25, {3, 4, 20});
+    std::vector<uint8_t> inflated = vmtest::ReadWholeFile(vmtest::DamagedMjpegAvi("inflated.avi", 25, {}));
+    // The video stream header's scale (strh + 28) becomes 2^20 at rate 1.
+    auto strh = std::search(inflated.begin(), inflated.end(), "strh", "strh" + 4);
+    ASSERT_NE(strh, inflated.end());
+    const size_t at = size_t(strh - inflated.begin()) + 8 + 20;
+    const uint8_t scale[8] = {0, 0, 0x10, 0, 1, 0, 0, 0};
+    std::memcpy(&inflated[at], scale, 8);
+    const std::string inflatedPath = vmtest::ScratchDir() + "/inflated_scale.avi";
+    vmtest::WriteWholeFile(inflatedPath, inflated.data(), inflated.size());
+    for (const std::string& path : {damaged, inflatedPath}) {
+        SCOPED_TRACE(path);
+        Output out("damaged.wmv", false);
+        out.video.fps = 25;
+        std::vector<_CNV_InputFile> inputs = {Input(path)};
+        int32_t created = -1;
+        auto reports = Convert(inputs, out, &created);
+        ASSERT_EQ(created, 0);
+        ExpectMonotonicWithOneFinal(reports);
+        EXPECT_EQ(inputs[0].endTime, 10000000);
+        std::string v =
+            vmtest::Ffprobe(out.posix, "stream=nb_read_frames", "-count_frames -select_streams v");
+        EXPECT_EQ(ProbeNumber(v, "nb_read_frames"), 25) << v;
+    }
+}
+
+// Output sizes other than the three frame modes: 640 x 480 into 640 x 480 fills the frame exactly;
+// 4:3 into 16:9 gets bars at the sides only.
+TEST(AviConverter, AnyOutputSizeKeepsTheAspect) {
+    const std::string source = vmtest::FfmpegFixture(
+        "avi_white_640.avi",
+        "-f lavfi -i color=white:s=640x480:r=25:d=1 -c:v mjpeg -q:v 2 -pix_fmt yuvj420p");
+    struct Case {
+        int w, h;
+        int barLeft; // columns of black at each side
+    } cases[] = {{640, 480, 0}, {640, 360, 80}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.w);
+        Output out("sized.wmv", false);
+        out.video.width = uint32_t(c.w);
+        out.video.height = uint32_t(c.h);
+        out.video.bitrate = 2000000;
+        std::vector<_CNV_InputFile> inputs = {Input(source)};
+        int32_t created = -1;
+        Convert(inputs, out, &created);
+        ASSERT_EQ(created, 0);
+        const std::string pictures = DecodedPictures(out.posix, c.w, c.h);
+        ASSERT_GE(pictures.size(), size_t(c.w) * c.h);
+        const uint8_t* p = reinterpret_cast<const uint8_t*>(pictures.data()) +
+                           (pictures.size() / (c.w * c.h) / 2) * c.w * c.h;
+        for (int y : {1, c.h / 2, c.h - 2}) {
+            const uint8_t* row = p + size_t(y) * c.w;
+            EXPECT_GT(row[c.barLeft + 2], 200) << y;
+            EXPECT_GT(row[c.w - 1 - c.barLeft - 2], 200) << y;
+            if (c.barLeft) {
+                EXPECT_LT(row[c.barLeft - 4], 40) << y;
+                EXPECT_LT(row[c.w - c.barLeft + 3], 40) << y;
+            }
+        }
+    }
+}
+
+// Type-1 DV brings its sound (inside the DV frames); DV without sound converts with silence.
+TEST(AviConverter, DvType1SoundAndDvWithoutSound) {
+    const std::string silentDv = vmtest::FfmpegFixture(
+        "avi_dv_nosound.avi", "-f lavfi -i \"nullsrc=s=720x576:r=25:d=1," + vmtest::kFrameNumberPattern +
+                                  "\" -c:v dvvideo -pix_fmt yuv420p");
+    const std::pair<std::string, bool> cases[] = {{vmtest::DvType1AviFixture(), true}, {silentDv, false}};
+    for (const auto& [path, loud] : cases) {
+        SCOPED_TRACE(path);
+        Output out("dv.wmv", false);
+        std::vector<_CNV_InputFile> inputs = {Input(path)};
+        int32_t created = -1;
+        auto reports = Convert(inputs, out, &created);
+        ASSERT_EQ(created, 0);
+        ExpectMonotonicWithOneFinal(reports);
+        std::string vol =
+            vmtest::RunCommand("ffmpeg -nostdin -hide_banner -i " + vmtest::ShellQuote(out.posix) +
+                               " -af volumedetect -f null - 2>&1 | grep max_volume")
+                .output;
+        if (loud)
+            EXPECT_EQ(vol.find("max_volume: -91"), std::string::npos) << vol;
+        else
+            EXPECT_NE(vol.find("max_volume: -91"), std::string::npos) << vol;
+    }
+}
+
+} // namespace
+
+namespace {
+
+// Compressed sound (a format with extra bytes) is refused with its own probe result.
+TEST(AviConverter, CompressedSoundIsRefusedAsSuch) {
+    Output out("mp2.wmv", false);
+    std::vector<_CNV_InputFile> inputs = {Input(vmtest::FfmpegFixture(
+        "avi_mp2_sound.avi",
+        "-f lavfi -i testsrc=s=64x48:r=25:d=1 -f lavfi -i sine=r=44100:d=1 -c:v mjpeg -c:a mp2"))};
+    int32_t created = -1;
+    Convert(inputs, out, &created);
+    EXPECT_EQ(created, 11);
+}
+
+} // namespace

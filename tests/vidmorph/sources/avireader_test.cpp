@@ -245,3 +245,67 @@ TEST(AviReader, DamagedFilesGiveReaderCodes) {
 }
 
 } // namespace
+
+namespace {
+
+// A-law and mu-law sound is read as 16-bit PCM equal to what ffmpeg decodes; any other tag without
+// extra bytes makes a file without sound (never played as PCM).
+TEST(AviReader, CompandedSoundIsExpandedOtherTagsAreNoSound) {
+    for (const char* codec : {"pcm_alaw", "pcm_mulaw"}) {
+        SCOPED_TRACE(codec);
+        const std::string path =
+            vmtest::FfmpegFixture(std::string("avi_") + codec + ".avi",
+                                  std::string("-f lavfi -i testsrc=s=64x48:r=25:d=1 -f lavfi -i "
+                                              "\"sine=f=440:r=8000:d=1\" -c:v mjpeg -c:a ") +
+                                      codec);
+        const std::vector<uint8_t> pcm = vmtest::PcmOf(path);
+        ASSERT_EQ(pcm.size(), 16000u);
+        CAviReader r;
+        ASSERT_EQ(r.OpenPath(vmtest::WinPath(path).c_str()), 0);
+        ASSERT_TRUE(r.HasSoundStream());
+        uint16_t channels = 0, bits = 0;
+        uint32_t rate = 0, avg = 0;
+        ASSERT_EQ(r.GetSoundFormat(&channels, &rate, &avg, &bits), 0);
+        EXPECT_EQ(bits, 16);
+        EXPECT_EQ(avg, 16000u);
+        EXPECT_EQ(r.GetSampleCount(), 8000);
+        std::vector<uint8_t> buf(16000);
+        LONG bytes = 0, samples = 0;
+        ASSERT_EQ(r.ReadSamples(0, 8000, buf.data(), int32_t(buf.size()), &bytes, &samples), 0);
+        ASSERT_EQ(samples, 8000);
+        ASSERT_EQ(bytes, 16000);
+        EXPECT_EQ(buf, pcm);
+        // Converted reads start from the expanded PCM too.
+        ASSERT_EQ(r.SetSoundFormat(vmtest::Pcm(16000, 16, 2)), 0);
+        ASSERT_EQ(r.ReadSamples(0, 1000, buf.data(), int32_t(buf.size()), &bytes, &samples), 0);
+        EXPECT_EQ(samples, 1000);
+        const std::vector<uint8_t> expect = vmtest::ExpectedConversion(pcm, vmtest::Pcm(8000, 16, 1, false),
+                                                                       vmtest::Pcm(16000, 16, 2), 0, 1000);
+        EXPECT_EQ(std::memcmp(buf.data(), expect.data(), expect.size()), 0);
+    }
+    AviBuilder b = Small(12, 12, {}, 0);
+    b.streams[1].format[0] = 0x50; // MPEG audio, no extra bytes
+    const std::string path = vmtest::ScratchDir() + "/mpeg_sound.avi";
+    b.WriteAvi1(path);
+    CAviReader r;
+    ASSERT_EQ(r.OpenPath(vmtest::WinPath(path).c_str()), 0);
+    EXPECT_FALSE(r.HasSoundStream());
+    EXPECT_EQ(r.GetSampleCount(), -1);
+    EXPECT_EQ(r.GetFrameCount(), 12);
+}
+
+// A picture rate the file cannot mean (one frame in 12 days) is replaced by the main header's frame
+// time: the length is that of the frames the file holds.
+TEST(AviReader, AbsurdPictureRateFallsBackToTheMainHeader) {
+    AviBuilder b = Small(25, 25, {}, 0);
+    b.streams[0].scale = 1048576;
+    b.streams[0].rate = 1;
+    const std::string path = vmtest::ScratchDir() + "/inflated.avi";
+    b.WriteAvi1(path);
+    CAviReader r;
+    ASSERT_EQ(r.OpenPath(vmtest::WinPath(path).c_str()), 0);
+    EXPECT_EQ(r.GetFrameCount(), 25);
+    EXPECT_EQ(r.GetVideoLengthMs(), 1000);
+}
+
+} // namespace

@@ -49,9 +49,11 @@ TEST(DvFrameReader, PlainLayoutsAndScaledFrames) {
         {160, 120, {352, 288, 25.0, 0}, 3, {96, 84, 255, 203}},
         // Height limits: pillarbox.
         {200, 400, {176, 144, 25.0, 0}, 2, {52, 0, 123, 143}},
-        // Any size up to 176 x 144 takes mode 2; other sizes mode 3.
-        {720, 576, {100, 80, 25.0, 0}, 2, {0, 2, 175, 141}},
-        {720, 576, {640, 480, 25.0, 0}, 3, {0, 3, 351, 283}},
+        // Any other size is served at that size, straight from the source: 5:4 into 5:4 fills the
+        // frame, 5:4 into 4:3 gets side bars.
+        {720, 576, {100, 80, 25.0, 0}, 1, {0, 0, 99, 79}},
+        {720, 576, {640, 480, 25.0, 0}, 1, {20, 0, 619, 479}},
+        {640, 480, {640, 480, 25.0, 0}, 1, {0, 0, 639, 479}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));

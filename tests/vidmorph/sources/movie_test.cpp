@@ -223,3 +223,56 @@ TEST(MovieSources, UnreadableFilesAndEmptySources) {
 }
 
 } // namespace
+
+// A frame that cannot be decoded (zeroed, or an index entry too short to hold it) shows the last good
+// frame, black before the first; the source always delivers. Only a clip none of whose frames decodes
+// fails, with a code.
+TEST(MovieSources, UndecodableFramesRepeatTheLastGoodOne) {
+    struct Case {
+        std::string path;
+        int frames;
+        std::vector<int> bad;
+    } cases[] = {
+        {vmtest::DamagedMjpegAvi("zeroed.avi", 25, {0, 1, 7, 24}), 25, {0, 1, 7, 24}},
+        {vmtest::ShortChunkRawAvi("short.avi", 12, {0, 5, 6}), 12, {0, 5, 6}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        _CNV_InputFile rec = Record(c.path);
+        CMovieVideoSource src;
+        ASSERT_GE(src.Open(&rec), 0);
+        VideoFrameFormat f{352, 288, 25.0, 0};
+        ASSERT_EQ(src.SetFormat(&f), 0);
+        int shown = -1; // black before the first good frame
+        for (int n = 0; n < c.frames; ++n) {
+            uint32_t count = 1;
+            BITMAPINFOHEADER* dib = nullptr;
+            ASSERT_EQ(src.Read(uint32_t(n), &count, &dib), 0) << n;
+            ASSERT_EQ(count, 1u);
+            ASSERT_NE(dib, nullptr);
+            ASSERT_EQ(dib->biWidth, 352);
+            if (std::find(c.bad.begin(), c.bad.end(), n) == c.bad.end())
+                shown = n;
+            if (shown < 0)
+                EXPECT_TRUE(vmtest::RowsBlack(dib, 0, 287)) << n;
+            else
+                EXPECT_EQ(vmtest::FrameNumberOf(dib, 144, src.Reader()->DestRect().left,
+                                                src.Reader()->DestRect().right),
+                          shown)
+                    << n;
+        }
+    }
+    // Nothing decodes: a failure code, not a frame and not a gap.
+    _CNV_InputFile rec = Record(
+        vmtest::DamagedMjpegAvi("all_zeroed.avi", 25, {0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12,
+                                                       13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24}));
+    CMovieVideoSource src;
+    ASSERT_GE(src.Open(&rec), 0);
+    VideoFrameFormat f{352, 288, 25.0, 0};
+    ASSERT_EQ(src.SetFormat(&f), 0);
+    uint32_t count = 1;
+    BITMAPINFOHEADER* dib = nullptr;
+    const int32_t r = src.Read(3, &count, &dib);
+    EXPECT_LT(r, 0);
+    EXPECT_EQ(count, 0u);
+}
