@@ -4,6 +4,7 @@
 #include "dshow/ffmpegtypes.h"
 #include "dshow/filterbase.h"
 #include "dshow/g726filters.h"
+#include "ffglue/ffglue.h"
 
 #include <mutex>
 
@@ -143,12 +144,7 @@ public:
         std::string path = WidePathToPosix(pszFileName);
         if (path.empty())
             return HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND);
-        // FFmpeg's warnings about damaged input are not for our users; a host's own level stays.
-        static std::once_flag quiet;
-        std::call_once(quiet, [] {
-            if (av_log_get_level() == AV_LOG_INFO)
-                av_log_set_level(AV_LOG_ERROR);
-        });
+        ffglue::QuietLog();
         if (avformat_open_input(&m_fmt, path.c_str(), nullptr, nullptr) < 0) {
             m_fmt = nullptr;
             return access(path.c_str(), R_OK) == 0 ? VFW_E_UNKNOWN_FILE_TYPE
@@ -510,6 +506,7 @@ public:
             return S_OK; // not connected: nothing to decode
         const AVCodec* codec = avcodec_find_decoder(static_cast<AVCodecID>(f->codecId));
         AVCodecParameters* par = avcodec_parameters_alloc();
+        ffglue::QuietLog();
         m_ctx = codec ? avcodec_alloc_context3(codec) : nullptr;
         m_frame = av_frame_alloc();
         m_pkt = av_packet_alloc();

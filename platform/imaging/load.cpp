@@ -1,5 +1,6 @@
 #include "imaging/load.h"
-#include "imaging/pixfmt_internal.h"
+
+#include "ffglue/ffglue.h"
 
 #include "win32/files.h"
 
@@ -105,6 +106,7 @@ L_INT Decode(AVCodecID id, uint8_t* bytes, size_t size, int32_t colorOrder, pBIT
     if (codec == nullptr) {
         return IMG_ERROR_FILE_FORMAT;
     }
+    ffglue::QuietLog();
     DecodeState st;
     st.ctx = avcodec_alloc_context3(codec);
     st.packet = av_packet_alloc();
@@ -142,7 +144,7 @@ L_INT Decode(AVCodecID id, uint8_t* bytes, size_t size, int32_t colorOrder, pBIT
 
     const int w = st.frame->width, h = st.frame->height;
     bool fullRange = st.frame->color_range == AVCOL_RANGE_JPEG;
-    const AVPixelFormat src = imaging::PlainFormat(AVPixelFormat(st.frame->format), &fullRange);
+    const AVPixelFormat src = ffglue::PlainFormat(AVPixelFormat(st.frame->format), &fullRange);
     const AVPixelFormat dst = colorOrder == IMG_ORDER_RGB ? AV_PIX_FMT_RGB24 : AV_PIX_FMT_BGR24;
     st.sws = sws_getContext(w, h, src, w, h, dst, SWS_BICUBIC | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT,
                             nullptr, nullptr, nullptr);

@@ -1,5 +1,6 @@
 #include "imaging/thumbnail.h"
-#include "imaging/pixfmt_internal.h"
+
+#include "ffglue/ffglue.h"
 
 #include "win32/files.h"
 
@@ -97,11 +98,7 @@ struct DecodeState {
     AVCodecContext* ctx = nullptr;
     AVPacket* packet = nullptr;
     AVFrame* frame = nullptr;
-    SwsContext* sws = nullptr;
-    uint8_t* scaled = nullptr;
     ~DecodeState() {
-        av_free(scaled);
-        sws_freeContext(sws);
         av_frame_free(&frame);
         av_packet_free(&packet);
         avcodec_free_context(&ctx);
@@ -183,6 +180,7 @@ L_INT DecodeJpeg(const uint8_t* data, size_t size, pBITMAPHANDLE pBitmap) {
     if (codec == nullptr) {
         return IMG_ERROR_BAD_DATA;
     }
+    ffglue::QuietLog();
     DecodeState s;
     s.ctx = avcodec_alloc_context3(codec);
     s.packet = av_packet_alloc();
@@ -209,35 +207,15 @@ L_INT DecodeJpeg(const uint8_t* data, size_t size, pBITMAPHANDLE pBitmap) {
     if (w <= 0 || h <= 0) {
         return IMG_ERROR_BAD_DATA;
     }
-    bool fullRange = false;
-    AVPixelFormat src = imaging::PlainFormat(AVPixelFormat(s.frame->format), &fullRange);
-    s.sws = sws_getContext(w, h, src, w, h, AV_PIX_FMT_BGR24, SWS_BICUBIC, nullptr, nullptr, nullptr);
-    if (s.sws == nullptr) {
-        return IMG_ERROR_BAD_DATA;
-    }
-    if (fullRange) {
-        const int* coefficients = sws_getCoefficients(SWS_CS_ITU601);
-        sws_setColorspaceDetails(s.sws, coefficients, 1, coefficients, 1, 0, 1 << 16, 1 << 16);
-    }
-    // libswscale's vector code may write a little past the end of a row (and of the last row), so it
-    // converts into a generously padded buffer; the rows are then copied into the bitmap.
-    const int scaledStride = (w * 3 + 64 + 63) / 64 * 64;
-    s.scaled = static_cast<uint8_t*>(av_malloc(size_t(scaledStride) * size_t(h + 2)));
-    if (s.scaled == nullptr) {
-        return IMG_ERROR_NO_MEMORY;
-    }
-    uint8_t* dst[4] = {s.scaled, nullptr, nullptr, nullptr};
-    int dstStride[4] = {scaledStride, 0, 0, 0};
-    if (sws_scale(s.sws, s.frame->data, s.frame->linesize, 0, h, dst, dstStride) != h) {
-        return IMG_ERROR_BAD_DATA;
-    }
     L_INT r = AllocateBitmap(pBitmap, w, h, 24, IMG_ORDER_BGR, IMG_VIEW_TOP_DOWN);
     if (r != IMG_SUCCESS) {
         return r;
     }
-    for (int y = 0; y < h; ++y) {
-        std::memcpy(pBitmap->data + size_t(y) * size_t(pBitmap->bytesPerLine),
-                    s.scaled + size_t(y) * scaledStride, size_t(w) * 3);
+    ffglue::Bgr24Converter bgr({SWS_BICUBIC, 0, true});
+    if (!bgr.Convert(s.frame->data, s.frame->linesize, w, h, AVPixelFormat(s.frame->format), w, h,
+                     pBitmap->data, pBitmap->bytesPerLine)) {
+        L_FreeBitmap(pBitmap);
+        return IMG_ERROR_BAD_DATA;
     }
     return IMG_SUCCESS;
 }

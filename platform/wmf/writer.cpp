@@ -1,12 +1,10 @@
 // The writer: profile, inputs and their properties, output name, begin/end writing, samples.
+#include "ffglue/ffglue.h"
 #include "wmf/buffer.h"
 #include "wmf/engine.h"
 
 #include <algorithm>
 
-extern "C" {
-#include <libavutil/log.h>
-}
 #include <mutex>
 
 namespace wmf {
@@ -512,13 +510,7 @@ private:
 HRESULT WMCreateWriter(IUnknown*, IWMWriter** ppWriter) {
     if (!ppWriter)
         return E_POINTER;
-    // FFmpeg's own chatter (encoder warnings) is not for our users; errors still show. A host that
-    // chose a level itself keeps it.
-    static std::once_flag quiet;
-    std::call_once(quiet, [] {
-        if (av_log_get_level() == AV_LOG_INFO)
-            av_log_set_level(AV_LOG_ERROR);
-    });
+    ffglue::QuietLog();
     *ppWriter = new (std::nothrow) wmf::Writer();
     return *ppWriter ? S_OK : E_OUTOFMEMORY;
 }
