@@ -1,5 +1,5 @@
-// Pieces shared by the objects of the Windows Media layer: reference counting, media type copies,
-// string buffers in the calling convention of the interfaces.
+// Pieces shared by the objects of the Windows Media layer: media type copies, string buffers in the
+// calling convention of the interfaces. The layer's objects are built on com::Object.
 #pragma once
 
 #include "wmf/wmsdk.h"
@@ -12,7 +12,8 @@
 
 namespace wmf {
 
-// Reference count of one object; the object is deleted when the last reference goes.
+// The older count and QueryInterface answer, left for the indexer until it moves to com::Object;
+// write no new class on them.
 class RefCounted {
 public:
     RefCounted() = default;
