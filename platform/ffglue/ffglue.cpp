@@ -5,6 +5,7 @@
 #include <new>
 
 extern "C" {
+#include <libavcodec/avcodec.h>
 #include <libavutil/error.h>
 #include <libavutil/log.h>
 #include <libswscale/swscale.h>
@@ -100,6 +101,23 @@ bool Bgr24Converter::Convert(const uint8_t* const planes[4], const int strides[4
     for (int y = 0; y < outH; ++y)
         std::memcpy(dst + ptrdiff_t(y) * dstStride, m_scratch.data() + size_t(y) * scratchStride, rowBytes);
     return true;
+}
+
+PictureDecoder::~PictureDecoder() {
+    av_frame_free(&frame);
+    av_packet_free(&packet);
+    avcodec_free_context(&ctx);
+}
+
+HRESULT PictureDecoder::Open(const AVCodec* codec) {
+    QuietLog();
+    ctx = avcodec_alloc_context3(codec);
+    packet = av_packet_alloc();
+    frame = av_frame_alloc();
+    if (!ctx || !packet || !frame)
+        return E_OUTOFMEMORY;
+    ctx->thread_count = 1;
+    return avcodec_open2(ctx, codec, nullptr) < 0 ? E_FAIL : S_OK;
 }
 
 } // namespace ffglue

@@ -4,6 +4,7 @@
 //   PlainFormat     a decoder's full-range YUV format named the way libswscale wants it
 //   Bgr24Converter  a decoded picture to 24-bit BGR rows (a DIB's pixels), scaled if asked
 //   FromAvError     an FFmpeg error code as an HRESULT
+//   PictureDecoder  a decoder for one still picture, freed whatever way the decode ends
 #pragma once
 
 #include "win32/types.h"
@@ -16,6 +17,10 @@ extern "C" {
 #include <libavutil/pixfmt.h>
 }
 
+struct AVCodec;
+struct AVCodecContext;
+struct AVFrame;
+struct AVPacket;
 struct SwsContext;
 
 namespace ffglue {
@@ -62,6 +67,21 @@ private:
     AVPixelFormat m_format = AV_PIX_FMT_NONE;
     bool m_fullRange = false;
     std::vector<uint8_t> m_scratch;
+};
+
+// A decoder for one still picture (one thread), with its packet and frame; all are freed with it.
+struct PictureDecoder {
+    PictureDecoder() = default;
+    PictureDecoder(const PictureDecoder&) = delete;
+    PictureDecoder& operator=(const PictureDecoder&) = delete;
+    ~PictureDecoder();
+
+    // Opens `codec` (the log quiet first): S_OK, E_OUTOFMEMORY, or E_FAIL when the decoder refuses.
+    HRESULT Open(const AVCodec* codec);
+
+    AVCodecContext* ctx = nullptr;
+    AVPacket* packet = nullptr;
+    AVFrame* frame = nullptr;
 };
 
 } // namespace ffglue

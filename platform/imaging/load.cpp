@@ -86,17 +86,9 @@ AVCodecID CodecOf(int32_t format) {
     }
 }
 
-struct DecodeState {
-    AVCodecContext* ctx = nullptr;
-    AVPacket* packet = nullptr;
-    AVFrame* frame = nullptr;
+struct DecodeState : ffglue::PictureDecoder {
     SwsContext* sws = nullptr;
-    ~DecodeState() {
-        sws_freeContext(sws);
-        av_frame_free(&frame);
-        av_packet_free(&packet);
-        avcodec_free_context(&ctx);
-    }
+    ~DecodeState() { sws_freeContext(sws); }
 };
 
 // Decodes the whole file held in `bytes` (with decoder padding behind it) into a bottom-up 24-bit
@@ -106,16 +98,12 @@ L_INT Decode(AVCodecID id, uint8_t* bytes, size_t size, int32_t colorOrder, pBIT
     if (codec == nullptr) {
         return IMG_ERROR_FILE_FORMAT;
     }
-    ffglue::QuietLog();
     DecodeState st;
-    st.ctx = avcodec_alloc_context3(codec);
-    st.packet = av_packet_alloc();
-    st.frame = av_frame_alloc();
-    if (st.ctx == nullptr || st.packet == nullptr || st.frame == nullptr) {
+    const HRESULT opened = st.Open(codec);
+    if (opened == E_OUTOFMEMORY) {
         return IMG_ERROR_NO_MEMORY;
     }
-    st.ctx->thread_count = 1;
-    if (avcodec_open2(st.ctx, codec, nullptr) < 0) {
+    if (FAILED(opened)) {
         return IMG_ERROR_BAD_DATA;
     }
     st.packet->data = bytes;

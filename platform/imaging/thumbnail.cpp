@@ -93,18 +93,6 @@ bool ThumbnailInTiff(const uint8_t* t, uint64_t n, uint64_t* offset, uint64_t* l
     return true;
 }
 
-// Frees what a decode allocated, whatever way it ends.
-struct DecodeState {
-    AVCodecContext* ctx = nullptr;
-    AVPacket* packet = nullptr;
-    AVFrame* frame = nullptr;
-    ~DecodeState() {
-        av_frame_free(&frame);
-        av_packet_free(&packet);
-        avcodec_free_context(&ctx);
-    }
-};
-
 } // namespace
 
 L_INT FindExifThumbnail(const uint8_t* data, size_t size, size_t fileSize, size_t* offset, size_t* length,
@@ -180,16 +168,12 @@ L_INT DecodeJpeg(const uint8_t* data, size_t size, pBITMAPHANDLE pBitmap) {
     if (codec == nullptr) {
         return IMG_ERROR_BAD_DATA;
     }
-    ffglue::QuietLog();
-    DecodeState s;
-    s.ctx = avcodec_alloc_context3(codec);
-    s.packet = av_packet_alloc();
-    s.frame = av_frame_alloc();
-    if (s.ctx == nullptr || s.packet == nullptr || s.frame == nullptr) {
+    ffglue::PictureDecoder s;
+    const HRESULT opened = s.Open(codec);
+    if (opened == E_OUTOFMEMORY) {
         return IMG_ERROR_NO_MEMORY;
     }
-    s.ctx->thread_count = 1;
-    if (avcodec_open2(s.ctx, codec, nullptr) < 0) {
+    if (FAILED(opened)) {
         return IMG_ERROR_BAD_DATA;
     }
     if (av_new_packet(s.packet, int(size)) < 0) {
