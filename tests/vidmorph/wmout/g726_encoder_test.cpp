@@ -124,8 +124,12 @@ TEST(G726Encoder, NextEncodeReleasesPreviousBuffer) {
     ASSERT_EQ(encoder.Encode(pcm.data(), 0, &second, &secondLen), 1);
     EXPECT_EQ(second, nullptr);
     EXPECT_EQ(secondLen, 0u);
-    if (held != 0) // zero under a sanitizer's allocator, which reports leaks itself
-        EXPECT_GE(held - std::min(held, HeapInUse()), size_t(firstLen));
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // A sanitizer's allocator keeps its own books (and reports leaks itself).
+    EXPECT_GE(held - std::min(held, HeapInUse()), size_t(firstLen));
+#else
+    (void)held;
+#endif
 }
 
 // Blocks of any byte count (odd ones split a sample, a 3-bit code word may straddle blocks) give the
