@@ -6,6 +6,7 @@
 #include "dshow/g726filters.h"
 #include "dshow/seeking.h"
 #include "ffglue/ffglue.h"
+#include "win32/paths.h"
 
 #include <mutex>
 
@@ -122,7 +123,7 @@ public:
         std::lock_guard<std::recursive_mutex> lock(m_stateLock);
         if (m_fmt)
             return E_UNEXPECTED;
-        std::string path = WidePathToPosix(pszFileName);
+        std::string path = win32::WidePathToPosix(pszFileName);
         if (path.empty())
             return HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND);
         ffglue::QuietLog();

@@ -2,6 +2,7 @@
 // calling convention of the interfaces. The layer's objects are built on com::Object.
 #pragma once
 
+#include "win32/paths.h"
 #include "wmf/wmsdk.h"
 
 #include <atomic>
@@ -105,6 +106,8 @@ HRESULT CopyWide(const WCHAR* text, std::u16string* out);
 
 // Converts the writer's output name (UTF-16 Windows path) to a POSIX path for the file system.
 // Empty on failure.
-std::string OutputPathToPosix(const WCHAR* path);
+inline std::string OutputPathToPosix(const WCHAR* path) {
+    return win32::WidePathToPosix(path);
+}
 
 } // namespace wmf
