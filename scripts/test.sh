@@ -15,7 +15,8 @@ failed=0
 run_stage() {
   local name=$1 dir=$2 sanitize=$3 ctest_args=$4
   echo "== ${name}: configure and build (${dir})"
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVM_SANITIZE="$sanitize" \
+  # Warnings are errors here: a warning any stage's compiler finds fails the run.
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVM_SANITIZE="$sanitize" -DVM_WERROR=ON \
         -DVM_BUILD_BENCH="$([ -z "$sanitize" ] && echo ON || echo OFF)" >/dev/null
   if [ "$sanitize" = thread ]; then
     # Only the thread suites run under ThreadSanitizer: build just them (and what they link).

@@ -1,11 +1,8 @@
 // AVIFile entry points: files, streams, samples and formats over the RIFF parser.
 #include "avifile/avifile_internal.h"
+#include "ffglue/ffglue.h"
 
 #include "win32/paths.h"
-
-extern "C" {
-#include <libavutil/log.h>
-}
 
 #include <algorithm>
 #include <atomic>
@@ -31,12 +28,7 @@ AviFileObject::~AviFileObject() {
 
 void AVIFileInit() {
     g_initCount.fetch_add(1);
-    // FFmpeg's warnings about damaged frames are not for our users; a host's own level stays.
-    static std::once_flag quiet;
-    std::call_once(quiet, [] {
-        if (av_log_get_level() == AV_LOG_INFO)
-            av_log_set_level(AV_LOG_ERROR);
-    });
+    ffglue::QuietLog();
 }
 
 void AVIFileExit() {

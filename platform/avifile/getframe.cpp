@@ -3,6 +3,7 @@
 // asked for. Sequential reads continue the running decoder; other positions restart at the key frame
 // before them.
 #include "avifile/avifile_internal.h"
+#include "ffglue/ffglue.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -34,26 +35,6 @@ bool IsRawCompression(DWORD c) {
            c == MAKEFOURCC('R', 'A', 'W', ' ');
 }
 
-// Full-range YUV formats become their plain forms; the range is told to swscale separately.
-AVPixelFormat PlainFormat(AVPixelFormat f, bool* fullRange) {
-    *fullRange = true;
-    switch (f) {
-    case AV_PIX_FMT_YUVJ420P:
-        return AV_PIX_FMT_YUV420P;
-    case AV_PIX_FMT_YUVJ422P:
-        return AV_PIX_FMT_YUV422P;
-    case AV_PIX_FMT_YUVJ444P:
-        return AV_PIX_FMT_YUV444P;
-    case AV_PIX_FMT_YUVJ440P:
-        return AV_PIX_FMT_YUV440P;
-    case AV_PIX_FMT_YUVJ411P:
-        return AV_PIX_FMT_YUV411P;
-    default:
-        *fullRange = false;
-        return f;
-    }
-}
-
 } // namespace
 
 struct AviGetFrameObject {
@@ -76,7 +57,6 @@ struct AviGetFrameObject {
     uint32_t rawStride = 0;
     uint32_t palette[256]{};
     std::vector<uint8_t> chunk;
-    std::vector<uint8_t> scratch; // padded rows swscale writes into
 
     AVCodecContext* ctx = nullptr;
     AVPacket* pkt = nullptr;
@@ -88,9 +68,7 @@ struct AviGetFrameObject {
     // With B-frames: presentation index -> chunk of the key frames whose place is known.
     std::map<int64_t, int64_t> keyAt;
 
-    SwsContext* sws = nullptr;
-    int swsW = 0, swsH = 0;
-    AVPixelFormat swsFmt = AV_PIX_FMT_NONE;
+    ffglue::Bgr24Converter bgr{{SWS_POINT, SWS_BILINEAR}};
 
     // Sequential reading decodes the next frames on a worker thread while the caller converts and
     // uses the current one. The decoder state and the slots are the worker's while `busy` is set.
@@ -135,7 +113,6 @@ AviGetFrameObject::~AviGetFrameObject() {
     }
     for (Slot& slot : slots)
         av_frame_free(&slot.frame);
-    sws_freeContext(sws);
     av_frame_free(&frame);
     av_packet_free(&pkt);
     avcodec_free_context(&ctx);
@@ -229,6 +206,7 @@ bool AviGetFrameObject::Init(const BITMAPINFOHEADER* wanted, HRESULT* error) {
         *error = AVIERR_NOCOMPRESSOR;
         return false;
     }
+    ffglue::QuietLog();
     ctx = avcodec_alloc_context3(codec);
     pkt = av_packet_alloc();
     frame = av_frame_alloc();
@@ -275,39 +253,7 @@ bool AviGetFrameObject::Convert(const uint8_t* const planes[4], const int stride
             std::memcpy(dst[0] + ptrdiff_t(y) * dstStride[0], planes[0] + ptrdiff_t(y) * strides[0], row);
         return true;
     }
-    bool fullRange = false;
-    AVPixelFormat plain = PlainFormat(fmt, &fullRange);
-    if (!sws || swsW != w || swsH != h || swsFmt != fmt) {
-        sws_freeContext(sws);
-        int flags = (w == outW && h == outH) ? SWS_POINT : SWS_BILINEAR;
-        sws = sws_getContext(w, h, plain, outW, outH, AV_PIX_FMT_BGR24, flags, nullptr, nullptr, nullptr);
-        if (!sws)
-            return false;
-        swsW = w;
-        swsH = h;
-        swsFmt = fmt;
-        if (fullRange) {
-            const int* coeffs = sws_getCoefficients(SWS_CS_DEFAULT);
-            sws_setColorspaceDetails(sws, coeffs, 1, coeffs, 0, 0, 1 << 16, 1 << 16);
-        }
-    }
-    // swscale may write a little past the end of a row: convert into padded rows, then copy them.
-    const size_t rowBytes = size_t(outW) * 3;
-    const size_t tmpStride = ((rowBytes + 63) / 64) * 64 + 64;
-    if (scratch.size() < tmpStride * size_t(outH)) {
-        try {
-            scratch.assign(tmpStride * size_t(outH), 0);
-        } catch (...) {
-            return false;
-        }
-    }
-    uint8_t* tmp[4] = {scratch.data(), nullptr, nullptr, nullptr};
-    int tmpStrides[4] = {int(tmpStride), 0, 0, 0};
-    if (sws_scale(sws, planes, strides, 0, h, tmp, tmpStrides) <= 0)
-        return false;
-    for (int y = 0; y < outH; ++y)
-        std::memcpy(dst[0] + ptrdiff_t(y) * dstStride[0], scratch.data() + size_t(y) * tmpStride, rowBytes);
-    return true;
+    return bgr.Convert(planes, strides, w, h, fmt, outW, outH, dst[0], dstStride[0]);
 }
 
 bool AviGetFrameObject::DecodeRaw(int64_t k) {

@@ -21,7 +21,4 @@ HRESULT CreatePcmSource(REFIID riid, void** ppv);
 HRESULT CreateG726EncoderFilter(REFIID riid, void** ppv);
 HRESULT CreateDumpSink(REFIID riid, void** ppv);
 
-// Converts a Windows path in UTF-16 to the POSIX path of the file (empty when it cannot be mapped).
-std::string WidePathToPosix(LPCWSTR path);
-
 } // namespace dshow

@@ -4,6 +4,9 @@
 #include "dshow/ffmpegtypes.h"
 #include "dshow/filterbase.h"
 #include "dshow/g726filters.h"
+#include "dshow/seeking.h"
+#include "ffglue/ffglue.h"
+#include "win32/paths.h"
 
 #include <mutex>
 
@@ -27,21 +30,6 @@ namespace dshow {
 namespace {
 
 constexpr AVRational kUnits = {1, 10000000};
-
-template <class T> HRESULT CreateAs(REFIID riid, void** ppv) {
-    if (!ppv)
-        return E_POINTER;
-    *ppv = nullptr;
-    T* f = nullptr;
-    try {
-        f = new T();
-    } catch (...) {
-        return E_OUTOFMEMORY;
-    }
-    HRESULT hr = f->QueryInterface(riid, ppv);
-    f->Release();
-    return hr;
-}
 
 const FFSTREAMFORMAT* StreamFormat(const MediaType& mt) {
     const AM_MEDIA_TYPE& t = mt.Get();
@@ -111,26 +99,21 @@ bool ToParameters(const FFSTREAMFORMAT* f, AVCodecParameters* par) {
 
 // ---- file source ----
 
-class CFFmpegSource final : public CBaseFilter, public IFileSourceFilter, public IMediaSeeking {
+class CFFmpegSource final
+    : public com::Extends<CBaseFilter, com::Implements<IFileSourceFilter, IID_IFileSourceFilter>,
+                          com::Implements<CMediaTimeSeeking, IID_IMediaSeeking>> {
 public:
-    CFFmpegSource() : CBaseFilter(CLSID_FFmpegFileSource) {}
+    CFFmpegSource() : Extends(CLSID_FFmpegFileSource) {}
     ~CFFmpegSource() override {
         StopThread();
         avformat_close_input(&m_fmt);
     }
 
-    HRESULT QueryInterface(REFIID riid, void** ppv) override {
-        return CBaseFilter::QueryInterface(riid, ppv);
-    }
-    ULONG AddRef() override { return CBaseFilter::AddRef(); }
-    ULONG Release() override { return CBaseFilter::Release(); }
-
-    void* GetInterface(REFIID riid) override {
-        if (riid == IID_IFileSourceFilter)
-            return static_cast<IFileSourceFilter*>(this);
-        if (riid == IID_IMediaSeeking)
-            return m_fmt ? static_cast<IMediaSeeking*>(this) : nullptr;
-        return nullptr;
+    // Seeking once a file is loaded.
+    void* FindInterface(REFIID riid) override {
+        if (riid == IID_IMediaSeeking && !m_fmt)
+            return nullptr;
+        return Extends::FindInterface(riid);
     }
 
     // ---- IFileSourceFilter ----
@@ -140,15 +123,10 @@ public:
         std::lock_guard<std::recursive_mutex> lock(m_stateLock);
         if (m_fmt)
             return E_UNEXPECTED;
-        std::string path = WidePathToPosix(pszFileName);
+        std::string path = win32::WidePathToPosix(pszFileName);
         if (path.empty())
             return HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND);
-        // FFmpeg's warnings about damaged input are not for our users; a host's own level stays.
-        static std::once_flag quiet;
-        std::call_once(quiet, [] {
-            if (av_log_get_level() == AV_LOG_INFO)
-                av_log_set_level(AV_LOG_ERROR);
-        });
+        ffglue::QuietLog();
         if (avformat_open_input(&m_fmt, path.c_str(), nullptr, nullptr) < 0) {
             m_fmt = nullptr;
             return access(path.c_str(), R_OK) == 0 ? VFW_E_UNKNOWN_FILE_TYPE
@@ -225,33 +203,6 @@ public:
                 AM_SEEKING_CanGetCurrentPos | AM_SEEKING_CanGetStopPos | AM_SEEKING_CanGetDuration;
         return S_OK;
     }
-    HRESULT CheckCapabilities(DWORD* caps) override {
-        if (!caps)
-            return E_POINTER;
-        DWORD have = 0;
-        GetCapabilities(&have);
-        DWORD want = *caps;
-        *caps &= have;
-        return *caps == want ? S_OK : (*caps ? S_FALSE : E_FAIL);
-    }
-    HRESULT IsFormatSupported(const GUID* f) override {
-        if (!f)
-            return E_POINTER;
-        return *f == TIME_FORMAT_MEDIA_TIME ? S_OK : S_FALSE;
-    }
-    HRESULT QueryPreferredFormat(GUID* f) override {
-        if (!f)
-            return E_POINTER;
-        *f = TIME_FORMAT_MEDIA_TIME;
-        return S_OK;
-    }
-    HRESULT GetTimeFormat(GUID* f) override { return QueryPreferredFormat(f); }
-    HRESULT IsUsingTimeFormat(const GUID* f) override { return IsFormatSupported(f); }
-    HRESULT SetTimeFormat(const GUID* f) override {
-        if (!f)
-            return E_POINTER;
-        return (*f == TIME_FORMAT_MEDIA_TIME || *f == TIME_FORMAT_NONE) ? S_OK : E_INVALIDARG;
-    }
     HRESULT GetDuration(LONGLONG* d) override {
         if (!d)
             return E_POINTER;
@@ -268,12 +219,6 @@ public:
         if (!p)
             return E_POINTER;
         *p = m_current;
-        return S_OK;
-    }
-    HRESULT ConvertTimeFormat(LONGLONG* target, const GUID*, LONGLONG source, const GUID*) override {
-        if (!target)
-            return E_POINTER;
-        *target = source;
         return S_OK;
     }
     HRESULT SetPositions(LONGLONG* cur, DWORD curFlags, LONGLONG* stop, DWORD stopFlags) override {
@@ -316,19 +261,6 @@ public:
             *earliest = 0;
         if (latest)
             *latest = m_duration;
-        return S_OK;
-    }
-    HRESULT SetRate(double rate) override { return rate == 1.0 ? S_OK : E_INVALIDARG; }
-    HRESULT GetRate(double* rate) override {
-        if (!rate)
-            return E_POINTER;
-        *rate = 1.0;
-        return S_OK;
-    }
-    HRESULT GetPreroll(LONGLONG* p) override {
-        if (!p)
-            return E_POINTER;
-        *p = 0;
         return S_OK;
     }
 
@@ -510,6 +442,7 @@ public:
             return S_OK; // not connected: nothing to decode
         const AVCodec* codec = avcodec_find_decoder(static_cast<AVCodecID>(f->codecId));
         AVCodecParameters* par = avcodec_parameters_alloc();
+        ffglue::QuietLog();
         m_ctx = codec ? avcodec_alloc_context3(codec) : nullptr;
         m_frame = av_frame_alloc();
         m_pkt = av_packet_alloc();
@@ -765,22 +698,22 @@ GUID FFmpegSubtype(int codecId) {
 }
 
 HRESULT CreateFFmpegSource(REFIID riid, void** ppv) {
-    return CreateAs<CFFmpegSource>(riid, ppv);
+    return com::CreateInstance<CFFmpegSource>(nullptr, riid, ppv);
 }
 HRESULT CreateFFmpegDecoder(REFIID riid, void** ppv) {
-    return CreateAs<CFFmpegDecoder>(riid, ppv);
+    return com::CreateInstance<CFFmpegDecoder>(nullptr, riid, ppv);
 }
 HRESULT CreateAudioRenderer(REFIID riid, void** ppv) {
-    return CreateAs<CAudioRenderer>(riid, ppv);
+    return com::CreateInstance<CAudioRenderer>(nullptr, riid, ppv);
 }
 HRESULT CreateVideoRenderer(REFIID riid, void** ppv) {
-    return CreateAs<CVideoRenderer>(riid, ppv);
+    return com::CreateInstance<CVideoRenderer>(nullptr, riid, ppv);
 }
 HRESULT CreateVideoMixingRenderer(REFIID riid, void** ppv) {
-    return CreateAs<CVideoMixingRenderer>(riid, ppv);
+    return com::CreateInstance<CVideoMixingRenderer>(nullptr, riid, ppv);
 }
 HRESULT CreateVideoMixingRenderer9(REFIID riid, void** ppv) {
-    return CreateAs<CVideoMixingRenderer9>(riid, ppv);
+    return com::CreateInstance<CVideoMixingRenderer9>(nullptr, riid, ppv);
 }
 
 std::vector<FilterClass> BuiltinFilterClasses() {

@@ -159,29 +159,6 @@ CMediaSample::~CMediaSample() {
     DeleteMediaType(m_type);
 }
 
-HRESULT CMediaSample::QueryInterface(REFIID riid, void** ppv) {
-    if (!ppv)
-        return E_POINTER;
-    if (riid == IID_IUnknown || riid == IID_IMediaSample) {
-        *ppv = static_cast<IMediaSample*>(this);
-        AddRef();
-        return S_OK;
-    }
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-}
-
-ULONG CMediaSample::AddRef() {
-    return ++m_refs;
-}
-
-ULONG CMediaSample::Release() {
-    ULONG r = --m_refs;
-    if (r == 0)
-        delete this;
-    return r;
-}
-
 HRESULT CMediaSample::GetPointer(BYTE** ppBuffer) {
     if (!ppBuffer)
         return E_POINTER;
@@ -262,18 +239,6 @@ CBasePin::CBasePin(CBaseFilter* filter, const char16_t* name, PIN_DIRECTION dir)
 CBasePin::~CBasePin() {
     if (m_connected)
         m_connected->Release();
-}
-
-HRESULT CBasePin::QueryInterface(REFIID riid, void** ppv) {
-    if (!ppv)
-        return E_POINTER;
-    if (riid == IID_IUnknown || riid == IID_IPin) {
-        *ppv = static_cast<IPin*>(this);
-        AddRef();
-        return S_OK;
-    }
-    *ppv = nullptr;
-    return E_NOINTERFACE;
 }
 
 ULONG CBasePin::AddRef() {
@@ -381,17 +346,6 @@ HRESULT CBasePin::GetPreferredType(int, MediaType*) {
 
 HRESULT CBasePin::CompleteConnect(IPin*) {
     return m_filter->OnConnect(this);
-}
-
-HRESULT CBaseInputPin::QueryInterface(REFIID riid, void** ppv) {
-    if (!ppv)
-        return E_POINTER;
-    if (riid == IID_IMemInputPin) {
-        *ppv = static_cast<IMemInputPin*>(this);
-        AddRef();
-        return S_OK;
-    }
-    return CBasePin::QueryInterface(riid, ppv);
 }
 
 HRESULT CBaseInputPin::ReceiveConnection(IPin* pConnector, const AM_MEDIA_TYPE* pmt) {
@@ -573,103 +527,11 @@ HRESULT CBaseOutputPin::DeliverEndFlush() {
 
 // ---- filter ----
 
-namespace {
-
-class CEnumPins final : public IEnumPins {
-public:
-    CEnumPins(CBaseFilter* filter, ULONG pos) : m_filter(filter), m_pos(pos) { m_filter->AddRef(); }
-    HRESULT QueryInterface(REFIID riid, void** ppv) override {
-        if (!ppv)
-            return E_POINTER;
-        if (riid == IID_IUnknown || riid == IID_IEnumPins) {
-            *ppv = static_cast<IEnumPins*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG AddRef() override { return ++m_refs; }
-    ULONG Release() override {
-        ULONG r = --m_refs;
-        if (r == 0)
-            delete this;
-        return r;
-    }
-    HRESULT Next(ULONG cPins, IPin** ppPins, ULONG* pcFetched) override {
-        if (!ppPins)
-            return E_POINTER;
-        ULONG n = 0;
-        while (n < cPins && m_pos < m_filter->PinCount()) {
-            ppPins[n] = m_filter->PinAt(m_pos++);
-            ppPins[n]->AddRef();
-            ++n;
-        }
-        if (pcFetched)
-            *pcFetched = n;
-        return n == cPins ? S_OK : S_FALSE;
-    }
-    HRESULT Skip(ULONG cPins) override {
-        m_pos += cPins;
-        return m_pos <= m_filter->PinCount() ? S_OK : S_FALSE;
-    }
-    HRESULT Reset() override {
-        m_pos = 0;
-        return S_OK;
-    }
-    HRESULT Clone(IEnumPins** ppEnum) override {
-        if (!ppEnum)
-            return E_POINTER;
-        *ppEnum = new (std::nothrow) CEnumPins(m_filter, m_pos);
-        return *ppEnum ? S_OK : E_OUTOFMEMORY;
-    }
-
-private:
-    ~CEnumPins() { m_filter->Release(); }
-    std::atomic<ULONG> m_refs{1};
-    CBaseFilter* m_filter;
-    ULONG m_pos;
-};
-
-} // namespace
-
 CBaseFilter::CBaseFilter(const CLSID& clsid) : m_clsid(clsid) {}
 
 CBaseFilter::~CBaseFilter() {
     for (CBasePin* pin : m_pins)
         delete pin;
-}
-
-HRESULT CBaseFilter::QueryInterface(REFIID riid, void** ppv) {
-    if (!ppv)
-        return E_POINTER;
-    void* p = nullptr;
-    if (riid == IID_IUnknown || riid == IID_IBaseFilter || riid == IID_IMediaFilter || riid == IID_IPersist)
-        p = static_cast<IBaseFilter*>(this);
-    else
-        p = GetInterface(riid);
-    *ppv = p;
-    if (!p)
-        return E_NOINTERFACE;
-    AddRef();
-    return S_OK;
-}
-
-void* CBaseFilter::GetInterface(REFIID) {
-    return nullptr;
-}
-
-ULONG CBaseFilter::AddRef() {
-    return ++m_refs;
-}
-
-ULONG CBaseFilter::Release() {
-    ULONG r = --m_refs;
-    if (r == 0) {
-        m_refs = 1u << 30; // references passing during destruction must not delete it again
-        delete this;
-    }
-    return r;
 }
 
 HRESULT CBaseFilter::GetClassID(CLSID* pClassID) {
@@ -729,7 +591,11 @@ HRESULT CBaseFilter::GetState(DWORD, FILTER_STATE* State) {
 HRESULT CBaseFilter::EnumPins(IEnumPins** ppEnum) {
     if (!ppEnum)
         return E_POINTER;
-    *ppEnum = new (std::nothrow) CEnumPins(this, 0);
+    *ppEnum = nullptr;
+    try {
+        *ppEnum = com::Enumerator<IEnumPins, IID_IEnumPins, IPin>::Create({m_pins.begin(), m_pins.end()});
+    } catch (const std::bad_alloc&) {
+    }
     return *ppEnum ? S_OK : E_OUTOFMEMORY;
 }
 

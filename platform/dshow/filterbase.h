@@ -1,4 +1,4 @@
-// Building blocks for filters: reference counting, the filter and pin bases, media samples and the
+// Building blocks for filters: the filter and pin bases (on com::Object), media samples and the
 // streaming thread of a push source. A filter class derives from CBaseFilter, owns its pins (input
 // pins from CBaseInputPin, output pins from CBaseOutputPin) and overrides what it does with samples.
 //
@@ -8,6 +8,7 @@
 // another filter's streaming path.
 #pragma once
 
+#include "com/object.h"
 #include "dshow/dshow.h"
 
 #include <atomic>
@@ -57,14 +58,11 @@ private:
 };
 
 // A media sample that owns its buffer.
-class CMediaSample final : public IMediaSample {
+class CMediaSample final : public com::Object<com::Implements<IMediaSample, IID_IMediaSample>> {
 public:
     // A sample with room for `size` bytes; null when the allocation fails.
     static CMediaSample* Create(size_t size);
 
-    HRESULT QueryInterface(REFIID riid, void** ppv) override;
-    ULONG AddRef() override;
-    ULONG Release() override;
     HRESULT GetPointer(BYTE** ppBuffer) override;
     LONG GetSize() override { return static_cast<LONG>(m_size); }
     HRESULT GetTime(REFERENCE_TIME* pTimeStart, REFERENCE_TIME* pTimeEnd) override;
@@ -93,9 +91,8 @@ public:
 
 private:
     CMediaSample() = default;
-    ~CMediaSample();
+    ~CMediaSample() override;
 
-    std::atomic<ULONG> m_refs{1};
     BYTE* m_buffer = nullptr;
     size_t m_size = 0;
     size_t m_length = 0;
@@ -109,12 +106,11 @@ private:
 class CBaseFilter;
 
 // A pin, owned by its filter: its reference count is the filter's.
-class CBasePin : public IPin {
+class CBasePin : public com::Object<com::Implements<IPin, IID_IPin>> {
 public:
     CBasePin(CBaseFilter* filter, const char16_t* name, PIN_DIRECTION dir);
-    virtual ~CBasePin();
+    ~CBasePin() override;
 
-    HRESULT QueryInterface(REFIID riid, void** ppv) override;
     ULONG AddRef() override;
     ULONG Release() override;
 
@@ -151,13 +147,9 @@ protected:
     MediaType m_type;
 };
 
-class CBaseInputPin : public CBasePin, public IMemInputPin {
+class CBaseInputPin : public com::Extends<CBasePin, com::Implements<IMemInputPin, IID_IMemInputPin>> {
 public:
-    CBaseInputPin(CBaseFilter* filter, const char16_t* name) : CBasePin(filter, name, PINDIR_INPUT) {}
-
-    HRESULT QueryInterface(REFIID riid, void** ppv) override;
-    ULONG AddRef() override { return CBasePin::AddRef(); }
-    ULONG Release() override { return CBasePin::Release(); }
+    CBaseInputPin(CBaseFilter* filter, const char16_t* name) : Extends(filter, name, PINDIR_INPUT) {}
 
     HRESULT Connect(IPin*, const AM_MEDIA_TYPE*) override { return E_UNEXPECTED; }
     HRESULT ReceiveConnection(IPin* pConnector, const AM_MEDIA_TYPE* pmt) override;
@@ -198,15 +190,13 @@ private:
     IMemInputPin* m_input = nullptr;
 };
 
-// Base of every filter: reference count, name and graph, state, pins, interfaces.
-class CBaseFilter : public IBaseFilter {
+// Base of every filter: name and graph, state, pins. A filter with further interfaces derives from
+// com::Extends<CBaseFilter, com::Implements<...>...>.
+class CBaseFilter
+    : public com::Object<com::Implements<IBaseFilter, IID_IBaseFilter, IID_IMediaFilter, IID_IPersist>> {
 public:
     explicit CBaseFilter(const CLSID& clsid);
-    virtual ~CBaseFilter();
-
-    HRESULT QueryInterface(REFIID riid, void** ppv) override;
-    ULONG AddRef() override;
-    ULONG Release() override;
+    ~CBaseFilter() override;
 
     HRESULT GetClassID(CLSID* pClassID) override;
     HRESULT Stop() override;
@@ -218,8 +208,6 @@ public:
     HRESULT QueryFilterInfo(FILTER_INFO* pInfo) override;
     HRESULT JoinFilterGraph(IFilterGraph* pGraph, LPCWSTR pName) override;
 
-    // Custom interfaces: return the interface pointer for riid (without AddRef) or null.
-    virtual void* GetInterface(REFIID riid);
     // State changes: Stopped -> Paused/Running calls OnActive, the way back OnInactive (streaming
     // threads start and end here); OnRun is called on entering Running.
     virtual HRESULT OnActive() { return S_OK; }
@@ -250,7 +238,6 @@ protected:
     std::mutex m_streamLock;
 
 private:
-    std::atomic<ULONG> m_refs{1};
     CLSID m_clsid;
     std::atomic<FILTER_STATE> m_state{State_Stopped};
     std::vector<CBasePin*> m_pins;

@@ -3,6 +3,7 @@
 #include "dshow/builtin.h"
 #include "dshow/classes.h"
 #include "dshow/filterbase.h"
+#include "dshow/seeking.h"
 
 #include <algorithm>
 #include <chrono>
@@ -25,69 +26,6 @@ constexpr int kMaxChain = 5;
 struct Event {
     LONG code;
     LONG_PTR p1, p2;
-};
-
-class CEnumFilters final : public IEnumFilters {
-public:
-    explicit CEnumFilters(std::vector<IBaseFilter*> filters, ULONG pos = 0)
-        : m_filters(std::move(filters)), m_pos(pos) {
-        for (IBaseFilter* f : m_filters)
-            f->AddRef();
-    }
-    HRESULT QueryInterface(REFIID riid, void** ppv) override {
-        if (!ppv)
-            return E_POINTER;
-        if (riid == IID_IUnknown || riid == IID_IEnumFilters) {
-            *ppv = static_cast<IEnumFilters*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG AddRef() override { return ++m_refs; }
-    ULONG Release() override {
-        ULONG r = --m_refs;
-        if (r == 0)
-            delete this;
-        return r;
-    }
-    HRESULT Next(ULONG c, IBaseFilter** out, ULONG* fetched) override {
-        if (!out)
-            return E_POINTER;
-        ULONG n = 0;
-        while (n < c && m_pos < m_filters.size()) {
-            out[n] = m_filters[m_pos++];
-            out[n]->AddRef();
-            ++n;
-        }
-        if (fetched)
-            *fetched = n;
-        return n == c ? S_OK : S_FALSE;
-    }
-    HRESULT Skip(ULONG c) override {
-        m_pos += c;
-        return m_pos <= m_filters.size() ? S_OK : S_FALSE;
-    }
-    HRESULT Reset() override {
-        m_pos = 0;
-        return S_OK;
-    }
-    HRESULT Clone(IEnumFilters** e) override {
-        if (!e)
-            return E_POINTER;
-        *e = new (std::nothrow) CEnumFilters(m_filters, m_pos);
-        return *e ? S_OK : E_OUTOFMEMORY;
-    }
-
-private:
-    ~CEnumFilters() {
-        for (IBaseFilter* f : m_filters)
-            f->Release();
-    }
-    std::atomic<ULONG> m_refs{1};
-    std::vector<IBaseFilter*> m_filters;
-    ULONG m_pos;
 };
 
 std::vector<IPin*> PinsOf(IBaseFilter* filter) {
@@ -130,46 +68,14 @@ IBaseFilter* FilterOf(IPin* pin) {
     return info.pFilter; // the caller releases
 }
 
-class CFilterGraph final : public IGraphBuilder,
-                           public IMediaControl,
-                           public IMediaEventEx,
-                           public IMediaSeeking,
-                           public IMediaEventSink {
+class CFilterGraph final
+    : public com::Object<com::Implements<IGraphBuilder, IID_IGraphBuilder, IID_IFilterGraph>,
+                         com::Implements<IMediaControl, IID_IMediaControl>,
+                         com::Implements<IMediaEventEx, IID_IMediaEventEx, IID_IMediaEvent>,
+                         com::Implements<CMediaTimeSeeking, IID_IMediaSeeking>,
+                         com::Implements<IMediaEventSink, IID_IMediaEventSink>> {
 public:
     CFilterGraph() = default;
-
-    // ---- IUnknown ----
-    HRESULT QueryInterface(REFIID riid, void** ppv) override {
-        if (!ppv)
-            return E_POINTER;
-        void* p = nullptr;
-        if (riid == IID_IUnknown || riid == IID_IGraphBuilder || riid == IID_IFilterGraph)
-            p = static_cast<IGraphBuilder*>(this);
-        else if (riid == IID_IMediaControl)
-            p = static_cast<IMediaControl*>(this);
-        else if (riid == IID_IMediaEventEx || riid == IID_IMediaEvent)
-            p = static_cast<IMediaEventEx*>(this);
-        else if (riid == IID_IMediaSeeking)
-            p = static_cast<IMediaSeeking*>(this);
-        else if (riid == IID_IMediaEventSink)
-            p = static_cast<IMediaEventSink*>(this);
-        *ppv = p;
-        if (!p)
-            return E_NOINTERFACE;
-        AddRef();
-        return S_OK;
-    }
-    ULONG AddRef() override { return ++m_refs; }
-    ULONG Release() override {
-        ULONG r = --m_refs;
-        if (r == 0) {
-            // Streaming threads may still report events while the destructor stops them; their
-            // passing references must not bring the count to zero a second time.
-            m_refs = 1u << 30;
-            delete this;
-        }
-        return r;
-    }
 
     // ---- IFilterGraph ----
     HRESULT AddFilter(IBaseFilter* pFilter, LPCWSTR pName) override {
@@ -253,13 +159,16 @@ public:
     HRESULT EnumFilters(IEnumFilters** ppEnum) override {
         if (!ppEnum)
             return E_POINTER;
-        std::vector<IBaseFilter*> filters;
-        {
+        *ppEnum = nullptr;
+        try {
+            // The snapshot takes its references under the lock, before a member can leave.
             std::lock_guard<std::recursive_mutex> lock(m_lock);
+            std::vector<IBaseFilter*> filters;
             for (const Member& m : m_members)
                 filters.push_back(m.filter);
+            *ppEnum = com::Enumerator<IEnumFilters, IID_IEnumFilters, IBaseFilter>::Create(filters);
+        } catch (const std::bad_alloc&) {
         }
-        *ppEnum = new (std::nothrow) CEnumFilters(std::move(filters));
         return *ppEnum ? S_OK : E_OUTOFMEMORY;
     }
 
@@ -564,36 +473,7 @@ public:
         });
         return any ? S_OK : E_NOTIMPL;
     }
-    HRESULT CheckCapabilities(DWORD* caps) override {
-        if (!caps)
-            return E_POINTER;
-        DWORD have = 0;
-        GetCapabilities(&have);
-        DWORD want = *caps;
-        *caps &= have;
-        return *caps == want ? S_OK : (*caps ? S_FALSE : E_FAIL);
-    }
-    HRESULT IsFormatSupported(const GUID* f) override {
-        if (!f)
-            return E_POINTER;
-        return *f == TIME_FORMAT_MEDIA_TIME ? S_OK : S_FALSE;
-    }
-    HRESULT QueryPreferredFormat(GUID* f) override {
-        if (!f)
-            return E_POINTER;
-        *f = TIME_FORMAT_MEDIA_TIME;
-        return S_OK;
-    }
-    HRESULT GetTimeFormat(GUID* f) override { return QueryPreferredFormat(f); }
-    HRESULT IsUsingTimeFormat(const GUID* f) override { return IsFormatSupported(f); }
-    HRESULT SetTimeFormat(const GUID* f) override {
-        if (!f)
-            return E_POINTER;
-        if (m_state != State_Stopped)
-            return VFW_E_WRONG_STATE;
-        // The null format means the default one, media time.
-        return (*f == TIME_FORMAT_MEDIA_TIME || *f == TIME_FORMAT_NONE) ? S_OK : E_INVALIDARG;
-    }
+    HRESULT TimeFormatChangeable() override { return m_state == State_Stopped ? S_OK : VFW_E_WRONG_STATE; }
     HRESULT GetDuration(LONGLONG* d) override {
         if (!d)
             return E_POINTER;
@@ -619,17 +499,6 @@ public:
         if (!p)
             return E_POINTER;
         return FirstSeeker([&](IMediaSeeking* s) { return s->GetCurrentPosition(p); });
-    }
-    HRESULT ConvertTimeFormat(LONGLONG* target, const GUID* tf, LONGLONG source, const GUID* sf) override {
-        if (!target)
-            return E_POINTER;
-        auto media = [](const GUID* g) {
-            return !g || *g == TIME_FORMAT_MEDIA_TIME || *g == TIME_FORMAT_NONE;
-        };
-        if (!media(tf) || !media(sf))
-            return E_INVALIDARG;
-        *target = source;
-        return S_OK;
     }
     HRESULT SetPositions(LONGLONG* cur, DWORD curFlags, LONGLONG* stop, DWORD stopFlags) override {
         std::lock_guard<std::recursive_mutex> lock(m_lock);
@@ -662,19 +531,6 @@ public:
         if (earliest)
             *earliest = 0;
         return latest ? GetDuration(latest) : S_OK;
-    }
-    HRESULT SetRate(double rate) override { return rate == 1.0 ? S_OK : E_INVALIDARG; }
-    HRESULT GetRate(double* rate) override {
-        if (!rate)
-            return E_POINTER;
-        *rate = 1.0;
-        return S_OK;
-    }
-    HRESULT GetPreroll(LONGLONG* preroll) override {
-        if (!preroll)
-            return E_POINTER;
-        *preroll = 0;
-        return S_OK;
     }
 
 private:
@@ -962,7 +818,6 @@ private:
                                 });
     }
 
-    std::atomic<ULONG> m_refs{1};
     std::recursive_mutex m_lock;
     std::vector<Member> m_members;
     std::atomic<FILTER_STATE> m_state{State_Stopped};
@@ -980,15 +835,7 @@ private:
 } // namespace
 
 HRESULT CreateFilterGraphObject(REFIID riid, void** ppv) {
-    if (!ppv)
-        return E_POINTER;
-    *ppv = nullptr;
-    auto* graph = new (std::nothrow) CFilterGraph();
-    if (!graph)
-        return E_OUTOFMEMORY;
-    HRESULT hr = graph->QueryInterface(riid, ppv);
-    graph->Release();
-    return hr;
+    return com::CreateInstance<CFilterGraph>(nullptr, riid, ppv);
 }
 
 } // namespace dshow

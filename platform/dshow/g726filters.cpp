@@ -49,23 +49,11 @@ template <class Restore> HRESULT Reconnect(CBaseOutputPin* pin, Restore restore)
 
 // ---- PCM source ----
 
-class CPcmOutSource final : public CBaseFilter, public IPcmOutDelivery, public IPcmOutFormat {
+class CPcmOutSource final
+    : public com::Extends<CBaseFilter, com::Implements<IPcmOutDelivery, IID_IPcmOutDelivery>,
+                          com::Implements<IPcmOutFormat, IID_IPcmOutFormat>> {
 public:
-    CPcmOutSource() : CBaseFilter(CLSID_PcmOutSource), m_pin(new OutPin(this)) { AddPin(m_pin); }
-
-    HRESULT QueryInterface(REFIID riid, void** ppv) override {
-        return CBaseFilter::QueryInterface(riid, ppv);
-    }
-    ULONG AddRef() override { return CBaseFilter::AddRef(); }
-    ULONG Release() override { return CBaseFilter::Release(); }
-
-    void* GetInterface(REFIID riid) override {
-        if (riid == IID_IPcmOutDelivery)
-            return static_cast<IPcmOutDelivery*>(this);
-        if (riid == IID_IPcmOutFormat)
-            return static_cast<IPcmOutFormat*>(this);
-        return nullptr;
-    }
+    CPcmOutSource() : Extends(CLSID_PcmOutSource), m_pin(new OutPin(this)) { AddPin(m_pin); }
 
     HRESULT OnActive() override {
         m_samplesSent = 0;
@@ -155,22 +143,12 @@ private:
 
 // ---- G.726 encoder ----
 
-class CG726EncoderFilter final : public CBaseFilter, public IG726EncoderConfig {
+class CG726EncoderFilter final
+    : public com::Extends<CBaseFilter, com::Implements<IG726EncoderConfig, IID_IG726EncoderConfig>> {
 public:
-    CG726EncoderFilter()
-        : CBaseFilter(CLSID_G726EncoderFilter), m_in(new InPin(this)), m_out(new OutPin(this)) {
+    CG726EncoderFilter() : Extends(CLSID_G726EncoderFilter), m_in(new InPin(this)), m_out(new OutPin(this)) {
         AddPin(m_in);
         AddPin(m_out);
-    }
-
-    HRESULT QueryInterface(REFIID riid, void** ppv) override {
-        return CBaseFilter::QueryInterface(riid, ppv);
-    }
-    ULONG AddRef() override { return CBaseFilter::AddRef(); }
-    ULONG Release() override { return CBaseFilter::Release(); }
-
-    void* GetInterface(REFIID riid) override {
-        return riid == IID_IG726EncoderConfig ? static_cast<IG726EncoderConfig*>(this) : nullptr;
     }
 
     HRESULT GetChannels(int* channels) override {
@@ -306,19 +284,10 @@ private:
 
 // ---- dump sink ----
 
-class CDumpSink final : public CBaseFilter, public IDumpG726Callback {
+class CDumpSink final
+    : public com::Extends<CBaseFilter, com::Implements<IDumpG726Callback, IID_IDumpG726Callback>> {
 public:
-    CDumpSink() : CBaseFilter(CLSID_DumpG726) { AddPin(new InPin(this)); }
-
-    HRESULT QueryInterface(REFIID riid, void** ppv) override {
-        return CBaseFilter::QueryInterface(riid, ppv);
-    }
-    ULONG AddRef() override { return CBaseFilter::AddRef(); }
-    ULONG Release() override { return CBaseFilter::Release(); }
-
-    void* GetInterface(REFIID riid) override {
-        return riid == IID_IDumpG726Callback ? static_cast<IDumpG726Callback*>(this) : nullptr;
-    }
+    CDumpSink() : Extends(CLSID_DumpG726) { AddPin(new InPin(this)); }
 
     HRESULT SetCallback(DumpG726Callback callback) override {
         m_callback = callback;
@@ -349,31 +318,16 @@ private:
     std::atomic<DumpG726Callback> m_callback{nullptr};
 };
 
-template <class T> HRESULT CreateAs(REFIID riid, void** ppv) {
-    if (!ppv)
-        return E_POINTER;
-    *ppv = nullptr;
-    T* f = nullptr;
-    try {
-        f = new T();
-    } catch (...) {
-        return E_OUTOFMEMORY;
-    }
-    HRESULT hr = f->QueryInterface(riid, ppv);
-    f->Release();
-    return hr;
-}
-
 } // namespace
 
 HRESULT CreatePcmSource(REFIID riid, void** ppv) {
-    return CreateAs<CPcmOutSource>(riid, ppv);
+    return com::CreateInstance<CPcmOutSource>(nullptr, riid, ppv);
 }
 HRESULT CreateG726EncoderFilter(REFIID riid, void** ppv) {
-    return CreateAs<CG726EncoderFilter>(riid, ppv);
+    return com::CreateInstance<CG726EncoderFilter>(nullptr, riid, ppv);
 }
 HRESULT CreateDumpSink(REFIID riid, void** ppv) {
-    return CreateAs<CDumpSink>(riid, ppv);
+    return com::CreateInstance<CDumpSink>(nullptr, riid, ppv);
 }
 
 } // namespace dshow

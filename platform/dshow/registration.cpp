@@ -3,9 +3,6 @@
 #include "dshow/builtin.h"
 #include "dshow/g726filters.h"
 
-#include "win32/codepage.h"
-#include "win32/paths.h"
-
 namespace dshow {
 
 namespace {
@@ -36,17 +33,6 @@ const com::ClassRegistration s_dump(CLSID_DumpG726, &ComCreate<CreateDumpSink>, 
 
 int ClassesLinked() {
     return 1;
-}
-
-std::string WidePathToPosix(LPCWSTR path) {
-    if (!path)
-        return {};
-    bool lossless = true;
-    std::string utf8 = win32::WideToUtf8(std::u16string_view(path), &lossless);
-    if (!lossless)
-        return {};
-    std::optional<std::string> posix = win32::WindowsUtf8ToPosixPath(utf8);
-    return posix ? *posix : std::string();
 }
 
 } // namespace dshow

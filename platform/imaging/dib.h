@@ -1,7 +1,7 @@
 // Converting kit bitmaps into packed device-independent bitmaps.
 #pragma once
 
-#include "imaging/globalmem.h"
+#include "win32/globalmem.h"
 #include "imaging/imaging.h"
 
 // Kernel 111: a packed DIB of the bitmap in new global memory: a BITMAPINFOHEADER (24 bits, BI_RGB,

@@ -1,5 +1,6 @@
 #include "imaging/load.h"
-#include "imaging/pixfmt_internal.h"
+
+#include "ffglue/ffglue.h"
 
 #include "win32/files.h"
 
@@ -85,17 +86,9 @@ AVCodecID CodecOf(int32_t format) {
     }
 }
 
-struct DecodeState {
-    AVCodecContext* ctx = nullptr;
-    AVPacket* packet = nullptr;
-    AVFrame* frame = nullptr;
+struct DecodeState : ffglue::PictureDecoder {
     SwsContext* sws = nullptr;
-    ~DecodeState() {
-        sws_freeContext(sws);
-        av_frame_free(&frame);
-        av_packet_free(&packet);
-        avcodec_free_context(&ctx);
-    }
+    ~DecodeState() { sws_freeContext(sws); }
 };
 
 // Decodes the whole file held in `bytes` (with decoder padding behind it) into a bottom-up 24-bit
@@ -106,15 +99,11 @@ L_INT Decode(AVCodecID id, uint8_t* bytes, size_t size, int32_t colorOrder, pBIT
         return IMG_ERROR_FILE_FORMAT;
     }
     DecodeState st;
-    st.ctx = avcodec_alloc_context3(codec);
-    st.packet = av_packet_alloc();
-    st.frame = av_frame_alloc();
-    if (st.ctx == nullptr || st.packet == nullptr || st.frame == nullptr) {
+    const HRESULT opened = st.Open(codec, IMG_MAX_PIXELS);
+    if (opened == E_OUTOFMEMORY) {
         return IMG_ERROR_NO_MEMORY;
     }
-    st.ctx->thread_count = 1;
-    st.ctx->max_pixels = IMG_MAX_PIXELS;
-    if (avcodec_open2(st.ctx, codec, nullptr) < 0) {
+    if (FAILED(opened)) {
         return IMG_ERROR_BAD_DATA;
     }
     st.packet->data = bytes;
@@ -143,7 +132,7 @@ L_INT Decode(AVCodecID id, uint8_t* bytes, size_t size, int32_t colorOrder, pBIT
 
     const int w = st.frame->width, h = st.frame->height;
     bool fullRange = st.frame->color_range == AVCOL_RANGE_JPEG;
-    const AVPixelFormat src = imaging::PlainFormat(AVPixelFormat(st.frame->format), &fullRange);
+    const AVPixelFormat src = ffglue::PlainFormat(AVPixelFormat(st.frame->format), &fullRange);
     const AVPixelFormat dst = colorOrder == IMG_ORDER_RGB ? AV_PIX_FMT_RGB24 : AV_PIX_FMT_BGR24;
     st.sws = sws_getContext(w, h, src, w, h, dst, SWS_BICUBIC | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT,
                             nullptr, nullptr, nullptr);

@@ -1,5 +1,6 @@
 #include "imaging/thumbnail.h"
-#include "imaging/pixfmt_internal.h"
+
+#include "ffglue/ffglue.h"
 
 #include "win32/files.h"
 
@@ -92,22 +93,6 @@ bool ThumbnailInTiff(const uint8_t* t, uint64_t n, uint64_t* offset, uint64_t* l
     return true;
 }
 
-// Frees what a decode allocated, whatever way it ends.
-struct DecodeState {
-    AVCodecContext* ctx = nullptr;
-    AVPacket* packet = nullptr;
-    AVFrame* frame = nullptr;
-    SwsContext* sws = nullptr;
-    uint8_t* scaled = nullptr;
-    ~DecodeState() {
-        av_free(scaled);
-        sws_freeContext(sws);
-        av_frame_free(&frame);
-        av_packet_free(&packet);
-        avcodec_free_context(&ctx);
-    }
-};
-
 } // namespace
 
 L_INT FindExifThumbnail(const uint8_t* data, size_t size, size_t fileSize, size_t* offset, size_t* length,
@@ -183,16 +168,12 @@ L_INT DecodeJpeg(const uint8_t* data, size_t size, pBITMAPHANDLE pBitmap) {
     if (codec == nullptr) {
         return IMG_ERROR_BAD_DATA;
     }
-    DecodeState s;
-    s.ctx = avcodec_alloc_context3(codec);
-    s.packet = av_packet_alloc();
-    s.frame = av_frame_alloc();
-    if (s.ctx == nullptr || s.packet == nullptr || s.frame == nullptr) {
+    ffglue::PictureDecoder s;
+    const HRESULT opened = s.Open(codec, IMG_MAX_PIXELS);
+    if (opened == E_OUTOFMEMORY) {
         return IMG_ERROR_NO_MEMORY;
     }
-    s.ctx->thread_count = 1;
-    s.ctx->max_pixels = IMG_MAX_PIXELS;
-    if (avcodec_open2(s.ctx, codec, nullptr) < 0) {
+    if (FAILED(opened)) {
         return IMG_ERROR_BAD_DATA;
     }
     if (av_new_packet(s.packet, int(size)) < 0) {
@@ -210,35 +191,15 @@ L_INT DecodeJpeg(const uint8_t* data, size_t size, pBITMAPHANDLE pBitmap) {
     if (w <= 0 || h <= 0) {
         return IMG_ERROR_BAD_DATA;
     }
-    bool fullRange = false;
-    AVPixelFormat src = imaging::PlainFormat(AVPixelFormat(s.frame->format), &fullRange);
-    s.sws = sws_getContext(w, h, src, w, h, AV_PIX_FMT_BGR24, SWS_BICUBIC, nullptr, nullptr, nullptr);
-    if (s.sws == nullptr) {
-        return IMG_ERROR_BAD_DATA;
-    }
-    if (fullRange) {
-        const int* coefficients = sws_getCoefficients(SWS_CS_ITU601);
-        sws_setColorspaceDetails(s.sws, coefficients, 1, coefficients, 1, 0, 1 << 16, 1 << 16);
-    }
-    // libswscale's vector code may write a little past the end of a row (and of the last row), so it
-    // converts into a generously padded buffer; the rows are then copied into the bitmap.
-    const int scaledStride = (w * 3 + 64 + 63) / 64 * 64;
-    s.scaled = static_cast<uint8_t*>(av_malloc(size_t(scaledStride) * size_t(h + 2)));
-    if (s.scaled == nullptr) {
-        return IMG_ERROR_NO_MEMORY;
-    }
-    uint8_t* dst[4] = {s.scaled, nullptr, nullptr, nullptr};
-    int dstStride[4] = {scaledStride, 0, 0, 0};
-    if (sws_scale(s.sws, s.frame->data, s.frame->linesize, 0, h, dst, dstStride) != h) {
-        return IMG_ERROR_BAD_DATA;
-    }
     L_INT r = AllocateBitmap(pBitmap, w, h, 24, IMG_ORDER_BGR, IMG_VIEW_TOP_DOWN);
     if (r != IMG_SUCCESS) {
         return r;
     }
-    for (int y = 0; y < h; ++y) {
-        std::memcpy(pBitmap->data + size_t(y) * size_t(pBitmap->bytesPerLine),
-                    s.scaled + size_t(y) * scaledStride, size_t(w) * 3);
+    ffglue::Bgr24Converter bgr({SWS_BICUBIC, 0, true});
+    if (!bgr.Convert(s.frame->data, s.frame->linesize, w, h, AVPixelFormat(s.frame->format), w, h,
+                     pBitmap->data, pBitmap->bytesPerLine)) {
+        L_FreeBitmap(pBitmap);
+        return IMG_ERROR_BAD_DATA;
     }
     return IMG_SUCCESS;
 }

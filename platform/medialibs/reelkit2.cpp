@@ -3,6 +3,8 @@
 // frame (type 1).
 #include "medialibs/reelkit2.h"
 
+#include "ffglue/ffglue.h"
+
 #include "win32/paths.h"
 
 #include <algorithm>
@@ -27,8 +29,7 @@ struct RkitMovie {
     AVCodecContext* dec = nullptr;
     AVPacket* pkt = nullptr;
     AVFrame* frame = nullptr;
-    SwsContext* sws = nullptr;
-    int swsW = 0, swsH = 0, swsFmt = -1;
+    ffglue::Bgr24Converter bgr{{SWS_POINT}};
 
     int width = 0, height = 0;
     DWORD rate = 0, scale = 0;
@@ -43,7 +44,7 @@ struct RkitMovie {
     std::vector<uint64_t> soundStart;
     uint64_t totalSamples = 0;
 
-    std::vector<uint8_t> dib, scratch, chunk;
+    std::vector<uint8_t> dib, chunk;
 
     bool ReadAt(int64_t pos, void* buffer, int size);
     uint64_t FrameStartSample(uint64_t frame) const;
@@ -53,7 +54,6 @@ struct RkitMovie {
 };
 
 RkitMovie::~RkitMovie() {
-    sws_freeContext(sws);
     av_frame_free(&frame);
     av_packet_free(&pkt);
     avcodec_free_context(&dec);
@@ -91,12 +91,7 @@ int32_t RKITMovieOpenFile(HRKITMOVIE* movie, LPCSTR path) {
     try {
         std::optional<std::string> posix = win32::WindowsToPosixPath(path);
         const AVInputFormat* avi = av_find_input_format("avi");
-        // FFmpeg's warnings are not for our users; a host's own level stays.
-        static std::once_flag quiet;
-        std::call_once(quiet, [] {
-            if (av_log_get_level() == AV_LOG_INFO)
-                av_log_set_level(AV_LOG_ERROR);
-        });
+        ffglue::QuietLog();
         if (!posix || !avi || avformat_open_input(&m->fmt, posix->c_str(), avi, nullptr) < 0) {
             delete m;
             return RKIT_E_OPEN;
@@ -360,30 +355,18 @@ int32_t RkitMovie::Decode(DWORD index) {
     const int w = frame->width, h = frame->height;
     const size_t stride = ((size_t(w) * 3 + 3) / 4) * 4;
     const size_t rowBytes = size_t(w) * 3;
-    const size_t tmpStride = ((rowBytes + 63) / 64) * 64 + 64;
     int32_t result = RKIT_OK;
     try {
         dib.resize(sizeof(BITMAPINFOHEADER) + stride * size_t(h));
-        scratch.resize(tmpStride * size_t(h));
     } catch (...) {
         result = RKIT_E_MEMORY;
     }
-    if (result == RKIT_OK && (!sws || swsW != w || swsH != h || swsFmt != frame->format)) {
-        sws_freeContext(sws);
-        sws = sws_getContext(w, h, AVPixelFormat(frame->format), w, h, AV_PIX_FMT_BGR24, SWS_POINT, nullptr,
-                             nullptr, nullptr);
-        swsW = w;
-        swsH = h;
-        swsFmt = frame->format;
-        if (!sws)
-            result = RKIT_E_DECODE;
-    }
-    if (result == RKIT_OK) {
-        uint8_t* dst[4] = {scratch.data(), nullptr, nullptr, nullptr};
-        int dstStride[4] = {int(tmpStride), 0, 0, 0};
-        if (sws_scale(sws, frame->data, frame->linesize, 0, h, dst, dstStride) <= 0)
-            result = RKIT_E_DECODE;
-    }
+    uint8_t* pixels = dib.data() + sizeof(BITMAPINFOHEADER);
+    // Bottom-up rows: the top row is the last one in memory.
+    if (result == RKIT_OK && (w <= 0 || h <= 0 ||
+                              !bgr.Convert(frame->data, frame->linesize, w, h, AVPixelFormat(frame->format),
+                                           w, h, pixels + size_t(h - 1) * stride, -ptrdiff_t(stride))))
+        result = RKIT_E_DECODE;
     av_frame_unref(frame);
     if (result != RKIT_OK)
         return result;
@@ -396,12 +379,8 @@ int32_t RkitMovie::Decode(DWORD index) {
     bi.biCompression = BI_RGB;
     bi.biSizeImage = DWORD(stride * size_t(h));
     std::memcpy(dib.data(), &bi, sizeof(bi));
-    uint8_t* pixels = dib.data() + sizeof(bi);
-    for (int y = 0; y < h; ++y) {
-        uint8_t* row = pixels + size_t(h - 1 - y) * stride;
-        std::memcpy(row, scratch.data() + size_t(y) * tmpStride, rowBytes);
-        std::memset(row + rowBytes, 0, stride - rowBytes);
-    }
+    for (int y = 0; y < h; ++y)
+        std::memset(pixels + size_t(y) * stride + rowBytes, 0, stride - rowBytes);
     return RKIT_OK;
 }
 

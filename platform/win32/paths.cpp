@@ -9,6 +9,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <mutex>
+#include <new>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -441,6 +442,20 @@ std::optional<std::string> WindowsUtf8ToPosixPath(const std::string& utf8Windows
     if (!p)
         return std::nullopt;
     return ToPosix(*p);
+}
+
+std::string WidePathToPosix(const char16_t* widePath) {
+    if (!widePath || !widePath[0])
+        return {};
+    try {
+        bool lossless = true;
+        std::string utf8 = WideToUtf8(std::u16string_view(widePath), &lossless);
+        if (!lossless)
+            return {};
+        return WindowsUtf8ToPosixPath(utf8).value_or(std::string());
+    } catch (const std::bad_alloc&) {
+        return {};
+    }
 }
 
 std::optional<std::string> WindowsToPosixPath(const char* ansiWindowsPath) {

@@ -35,6 +35,10 @@ std::optional<std::string> PosixToWindowsPath(const std::string& utf8Posix);
 // The same for UTF-8 Windows paths (no code page conversion), used by the file layer's own callers.
 std::optional<std::string> WindowsUtf8ToPosixPath(const std::string& utf8WindowsPath);
 
+// The same for UTF-16 Windows paths, as COM interfaces take them. Empty for null, an empty path,
+// text that is not valid UTF-16 or a path that cannot be mapped.
+std::string WidePathToPosix(const char16_t* widePath);
+
 } // namespace win32
 
 // The process's current directory is a Windows path; it starts as the working folder's Windows form.

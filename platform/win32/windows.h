@@ -11,5 +11,6 @@
 #include "win32/codepage.h"
 #include "win32/paths.h"
 #include "win32/files.h"
+#include "win32/globalmem.h"
 #include "win32/registry.h"
 #include "win32/system.h"

@@ -9,15 +9,6 @@ SampleBuffer* SampleBuffer::Create(DWORD size) {
     return new (std::nothrow) SampleBuffer(std::move(data), size);
 }
 
-HRESULT SampleBuffer::QueryInterface(REFIID riid, void** ppv) {
-    if (!ppv)
-        return E_POINTER;
-    *ppv = nullptr;
-    if (riid == IID_IUnknown || riid == IID_INSSBuffer || riid == IID_VmSampleBuffer)
-        return Answer(static_cast<INSSBuffer*>(this), ppv);
-    return E_NOINTERFACE;
-}
-
 HRESULT SampleBuffer::GetLength(DWORD* p) {
     if (!p)
         return E_POINTER;

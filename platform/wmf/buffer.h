@@ -1,6 +1,7 @@
 // Sample buffers (INSSBuffer) made by the writer's AllocateSample, and by the layer itself.
 #pragma once
 
+#include "com/object.h"
 #include "wmf/internal.h"
 
 #include <memory>
@@ -11,13 +12,11 @@ namespace wmf {
 VM_DEFINE_GUID(IID_VmSampleBuffer, 0x5E1B7C30, 0x6A0F, 0x4C1D, 0x9A, 0x51, 0x3F, 0x0C, 0x21, 0x7E, 0x44,
                0x10);
 
-class SampleBuffer final : public RefCounted, public INSSBuffer {
+class SampleBuffer final
+    : public com::Object<com::Implements<INSSBuffer, IID_INSSBuffer, IID_VmSampleBuffer>> {
 public:
     // A buffer of `size` bytes whose length is `size`; null when the memory cannot be had.
     static SampleBuffer* Create(DWORD size);
-
-    WMF_REFCOUNT_METHODS
-    HRESULT QueryInterface(REFIID riid, void** ppv) override;
 
     HRESULT GetLength(DWORD* pdwLength) override;
     HRESULT SetLength(DWORD dwLength) override;

@@ -1,5 +1,7 @@
 #include "wmf/engine.h"
 
+#include "ffglue/ffglue.h"
+
 #include "wmf/codecs.h"
 
 extern "C" {
@@ -87,12 +89,6 @@ struct Job {
     DWORD flags = 0;
     SampleBuffer* sample = nullptr; // one reference
 };
-
-HRESULT FromAv(int err, HRESULT fallback) {
-    if (err == AVERROR(ENOMEM))
-        return E_OUTOFMEMORY;
-    return fallback;
-}
 
 AVPixelFormat InputPixelFormat(const MediaType& mt, bool* flip, int* width, int* height) {
     const VIDEOINFOHEADER* vih = mt.Video();
@@ -246,7 +242,7 @@ HRESULT Engine::Impl::OpenVideo(OutStream& s) {
     c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     int err = avcodec_open2(c, codec, nullptr);
     if (err < 0)
-        return FromAv(err, NS_E_VIDEO_CODEC_ERROR);
+        return ffglue::FromAvError(err, NS_E_VIDEO_CODEC_ERROR);
 
     s.picture.reset(av_frame_alloc());
     if (!s.picture)
@@ -310,7 +306,7 @@ HRESULT Engine::Impl::OpenAudio(OutStream& s) {
     c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     int err = avcodec_open2(c, codec, nullptr);
     if (err < 0)
-        return FromAv(err, NS_E_AUDIO_CODEC_ERROR);
+        return ffglue::FromAvError(err, NS_E_AUDIO_CODEC_ERROR);
     if (c->block_align != wfx->nBlockAlign)
         return NS_E_AUDIO_CODEC_ERROR;
     s.fifo = av_audio_fifo_alloc(c->sample_fmt, c->ch_layout.nb_channels, c->frame_size * 2);
@@ -385,7 +381,7 @@ HRESULT Engine::Impl::Setup() {
         return NS_E_NOT_CONFIGURED;
     int err = avformat_alloc_output_context2(&fmt, nullptr, "asf", cfg.path.c_str());
     if (err < 0 || !fmt)
-        return FromAv(err, E_FAIL);
+        return ffglue::FromAvError(err, E_FAIL);
 
     // The container numbers its streams 1..n in the order they are added: add them by stream number.
     std::vector<const StreamData*> order;
@@ -439,10 +435,10 @@ HRESULT Engine::Impl::Setup() {
     fmt->flags |= AVFMT_FLAG_BITEXACT;
     err = avio_open(&fmt->pb, cfg.path.c_str(), AVIO_FLAG_WRITE);
     if (err < 0)
-        return err == AVERROR(ENOENT) ? NS_E_FILE_NOT_FOUND : FromAv(err, NS_E_FILE_OPEN_FAILED);
+        return err == AVERROR(ENOENT) ? NS_E_FILE_NOT_FOUND : ffglue::FromAvError(err, NS_E_FILE_OPEN_FAILED);
     err = avformat_write_header(fmt, nullptr);
     if (err < 0)
-        return FromAv(err, NS_E_INVALID_OUTPUT_FORMAT);
+        return ffglue::FromAvError(err, NS_E_INVALID_OUTPUT_FORMAT);
     headerWritten = true;
     return S_OK;
 }
@@ -464,21 +460,22 @@ HRESULT Engine::Impl::Mux(OutStream& s, AVPacket* pkt, int64_t ptsMs, int64_t du
     int err = av_interleaved_write_frame(fmt, pkt);
     av_packet_unref(pkt);
     if (err < 0)
-        return FromAv(err, NS_E_FILE_WRITE);
+        return ffglue::FromAvError(err, NS_E_FILE_WRITE);
     return S_OK;
 }
 
 HRESULT Engine::Impl::SendFrame(OutStream& s, AVFrame* frame) {
     int err = avcodec_send_frame(s.enc, frame);
     if (err < 0)
-        return FromAv(err, s.cfg.type == WMMEDIATYPE_Video ? NS_E_VIDEO_CODEC_ERROR : NS_E_AUDIO_CODEC_ERROR);
+        return ffglue::FromAvError(err, s.cfg.type == WMMEDIATYPE_Video ? NS_E_VIDEO_CODEC_ERROR
+                                                                        : NS_E_AUDIO_CODEC_ERROR);
     for (;;) {
         err = avcodec_receive_packet(s.enc, packet.get());
         if (err == AVERROR(EAGAIN) || err == AVERROR_EOF)
             return S_OK;
         if (err < 0)
-            return FromAv(err,
-                          s.cfg.type == WMMEDIATYPE_Video ? NS_E_VIDEO_CODEC_ERROR : NS_E_AUDIO_CODEC_ERROR);
+            return ffglue::FromAvError(err, s.cfg.type == WMMEDIATYPE_Video ? NS_E_VIDEO_CODEC_ERROR
+                                                                            : NS_E_AUDIO_CODEC_ERROR);
         HRESULT hr;
         if (s.cfg.type == WMMEDIATYPE_Video) {
             int64_t time = 0;
@@ -770,7 +767,7 @@ HRESULT Engine::Impl::Close() {
         }
         int err = av_write_trailer(fmt);
         if (err < 0 && SUCCEEDED(result))
-            result = FromAv(err, NS_E_FILE_WRITE);
+            result = ffglue::FromAvError(err, NS_E_FILE_WRITE);
     }
     if (fmt && fmt->pb) {
         if (fmt->pb->error < 0 && SUCCEEDED(result))

@@ -1,7 +1,8 @@
-// Pieces shared by the objects of the Windows Media layer: reference counting, media type copies,
-// string buffers in the calling convention of the interfaces.
+// Pieces shared by the objects of the Windows Media layer: media type copies, string buffers in the
+// calling convention of the interfaces. The layer's objects are built on com::Object.
 #pragma once
 
+#include "win32/paths.h"
 #include "wmf/wmsdk.h"
 
 #include <atomic>
@@ -12,7 +13,8 @@
 
 namespace wmf {
 
-// Reference count of one object; the object is deleted when the last reference goes.
+// The older count and QueryInterface answer, left for the indexer until it moves to com::Object;
+// write no new class on them.
 class RefCounted {
 public:
     RefCounted() = default;
@@ -104,6 +106,8 @@ HRESULT CopyWide(const WCHAR* text, std::u16string* out);
 
 // Converts the writer's output name (UTF-16 Windows path) to a POSIX path for the file system.
 // Empty on failure.
-std::string OutputPathToPosix(const WCHAR* path);
+inline std::string OutputPathToPosix(const WCHAR* path) {
+    return win32::WidePathToPosix(path);
+}
 
 } // namespace wmf

@@ -1,4 +1,5 @@
 // Profile manager with codec information, profiles, stream configurations and mutual exclusions.
+#include "com/object.h"
 #include "wmf/codecs.h"
 #include "wmf/profile_internal.h"
 
@@ -15,23 +16,17 @@ bool IsStreamType(const GUID& type) {
 
 // ---- stream configuration ----
 
-class StreamConfig final : public RefCounted, public IWMStreamConfig, public IWMVideoMediaProps {
+class StreamConfig final
+    : public com::Object<com::Implements<IWMStreamConfig, IID_IWMStreamConfig>,
+                         com::Implements<IWMVideoMediaProps, IID_IWMVideoMediaProps, IID_IWMMediaProps>> {
 public:
     explicit StreamConfig(StreamData data) : m_data(std::move(data)) {}
 
-    WMF_REFCOUNT_METHODS
-
-    HRESULT QueryInterface(REFIID riid, void** ppv) override {
-        if (!ppv)
-            return E_POINTER;
-        *ppv = nullptr;
-        if (riid == IID_IUnknown || riid == IID_IWMStreamConfig)
-            return Answer(static_cast<IWMStreamConfig*>(this), ppv);
-        if (riid == IID_IWMMediaProps)
-            return Answer(static_cast<IWMMediaProps*>(this), ppv);
-        if (riid == IID_IWMVideoMediaProps && m_data.type == WMMEDIATYPE_Video)
-            return Answer(static_cast<IWMVideoMediaProps*>(this), ppv);
-        return E_NOINTERFACE;
+    // The video properties for a video stream only; the media properties for every stream.
+    void* FindInterface(REFIID riid) override {
+        if (riid == IID_IWMVideoMediaProps && m_data.type != WMMEDIATYPE_Video)
+            return nullptr;
+        return Object::FindInterface(riid);
     }
 
     // IWMStreamConfig
@@ -138,20 +133,10 @@ private:
 
 // ---- mutual exclusion ----
 
-class MutualExclusion final : public RefCounted, public IWMMutualExclusion {
+class MutualExclusion final
+    : public com::Object<com::Implements<IWMMutualExclusion, IID_IWMMutualExclusion, IID_IWMStreamList>> {
 public:
     MutualExclusion(GUID type, std::vector<WORD> streams) : m_type(type), m_streams(std::move(streams)) {}
-
-    WMF_REFCOUNT_METHODS
-
-    HRESULT QueryInterface(REFIID riid, void** ppv) override {
-        if (!ppv)
-            return E_POINTER;
-        *ppv = nullptr;
-        if (riid == IID_IUnknown || riid == IID_IWMStreamList || riid == IID_IWMMutualExclusion)
-            return Answer(static_cast<IWMMutualExclusion*>(this), ppv);
-        return E_NOINTERFACE;
-    }
 
     HRESULT GetStreams(WORD* numbers, WORD* count) override {
         if (!count)
@@ -224,22 +209,10 @@ HRESULT ReadExclusion(IWMMutualExclusion* me, std::pair<GUID, std::vector<WORD>>
 
 // ---- profile ----
 
-class Profile final : public RefCounted, public IWMProfile, public IWMPacketSize {
+class Profile final : public com::Object<com::Implements<IWMProfile, IID_IWMProfile>,
+                                         com::Implements<IWMPacketSize, IID_IWMPacketSize>> {
 public:
     explicit Profile(WMT_VERSION version) : m_version(version) {}
-
-    WMF_REFCOUNT_METHODS
-
-    HRESULT QueryInterface(REFIID riid, void** ppv) override {
-        if (!ppv)
-            return E_POINTER;
-        *ppv = nullptr;
-        if (riid == IID_IUnknown || riid == IID_IWMProfile)
-            return Answer(static_cast<IWMProfile*>(this), ppv);
-        if (riid == IID_IWMPacketSize)
-            return Answer(static_cast<IWMPacketSize*>(this), ppv);
-        return E_NOINTERFACE;
-    }
 
     HRESULT GetVersion(WMT_VERSION* p) override {
         if (!p)
@@ -475,21 +448,10 @@ HRESULT AudioFormat(const WmaFormatEntry& entry, StreamData* out) {
                           entry.blockAlign, WMFORMAT_WaveFormatEx, &wf, sizeof(wf));
 }
 
-class ProfileManager final : public RefCounted, public IWMProfileManager, public IWMCodecInfo2 {
+class ProfileManager final
+    : public com::Object<com::Implements<IWMProfileManager, IID_IWMProfileManager>,
+                         com::Implements<IWMCodecInfo2, IID_IWMCodecInfo2, IID_IWMCodecInfo>> {
 public:
-    WMF_REFCOUNT_METHODS
-
-    HRESULT QueryInterface(REFIID riid, void** ppv) override {
-        if (!ppv)
-            return E_POINTER;
-        *ppv = nullptr;
-        if (riid == IID_IUnknown || riid == IID_IWMProfileManager)
-            return Answer(static_cast<IWMProfileManager*>(this), ppv);
-        if (riid == IID_IWMCodecInfo || riid == IID_IWMCodecInfo2)
-            return Answer(static_cast<IWMCodecInfo2*>(this), ppv);
-        return E_NOINTERFACE;
-    }
-
     HRESULT CreateEmptyProfile(WMT_VERSION version, IWMProfile** out) override {
         if (!out)
             return E_POINTER;

@@ -1,12 +1,11 @@
 // The writer: profile, inputs and their properties, output name, begin/end writing, samples.
+#include "com/object.h"
+#include "ffglue/ffglue.h"
 #include "wmf/buffer.h"
 #include "wmf/engine.h"
 
 #include <algorithm>
 
-extern "C" {
-#include <libavutil/log.h>
-}
 #include <mutex>
 
 namespace wmf {
@@ -14,20 +13,10 @@ namespace wmf {
 namespace {
 
 // Properties of one writer input, as GetInputProps hands them out (a copy).
-class InputProps final : public RefCounted, public IWMInputMediaProps {
+class InputProps final
+    : public com::Object<com::Implements<IWMInputMediaProps, IID_IWMInputMediaProps, IID_IWMMediaProps>> {
 public:
     InputProps(GUID type, std::u16string connection) : m_type(type), m_connection(std::move(connection)) {}
-
-    WMF_REFCOUNT_METHODS
-
-    HRESULT QueryInterface(REFIID riid, void** ppv) override {
-        if (!ppv)
-            return E_POINTER;
-        *ppv = nullptr;
-        if (riid == IID_IUnknown || riid == IID_IWMMediaProps || riid == IID_IWMInputMediaProps)
-            return Answer(static_cast<IWMInputMediaProps*>(this), ppv);
-        return E_NOINTERFACE;
-    }
 
     HRESULT GetType(GUID* p) override {
         if (!p)
@@ -155,7 +144,9 @@ bool Accepts(const StreamData& stream, const MediaType& media) {
            (w->wBitsPerSample == 8 || w->wBitsPerSample == 16);
 }
 
-class Writer final : public RefCounted, public IWMWriter, public IWMWriterAdvanced, public IWMPacketSize {
+class Writer final : public com::Object<com::Implements<IWMWriter, IID_IWMWriter>,
+                                        com::Implements<IWMWriterAdvanced, IID_IWMWriterAdvanced>,
+                                        com::Implements<IWMPacketSize, IID_IWMPacketSize>> {
 public:
     ~Writer() override {
         std::shared_ptr<Engine> engine;
@@ -165,21 +156,6 @@ public:
         }
         if (engine)
             engine->Finish();
-    }
-
-    WMF_REFCOUNT_METHODS
-
-    HRESULT QueryInterface(REFIID riid, void** ppv) override {
-        if (!ppv)
-            return E_POINTER;
-        *ppv = nullptr;
-        if (riid == IID_IUnknown || riid == IID_IWMWriter)
-            return Answer(static_cast<IWMWriter*>(this), ppv);
-        if (riid == IID_IWMWriterAdvanced)
-            return Answer(static_cast<IWMWriterAdvanced*>(this), ppv);
-        if (riid == IID_IWMPacketSize)
-            return Answer(static_cast<IWMPacketSize*>(this), ppv);
-        return E_NOINTERFACE;
     }
 
     // ---- IWMWriter ----
@@ -512,13 +488,7 @@ private:
 HRESULT WMCreateWriter(IUnknown*, IWMWriter** ppWriter) {
     if (!ppWriter)
         return E_POINTER;
-    // FFmpeg's own chatter (encoder warnings) is not for our users; errors still show. A host that
-    // chose a level itself keeps it.
-    static std::once_flag quiet;
-    std::call_once(quiet, [] {
-        if (av_log_get_level() == AV_LOG_INFO)
-            av_log_set_level(AV_LOG_ERROR);
-    });
+    ffglue::QuietLog();
     *ppWriter = new (std::nothrow) wmf::Writer();
     return *ppWriter ? S_OK : E_OUTOFMEMORY;
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "support/fixtures.h"
+#include "support/paths.h"
 #include "win32/mmtypes.h"
 
 #include <gtest/gtest.h>
@@ -44,13 +45,9 @@ inline std::string DvAviFixture(bool pal) {
 // A raw NTSC DV file (sound inside the DV frames) and a type-1 AVI ("iavs" stream) made of its frames.
 inline std::string DvType1AviFixture();
 
-// The Z: form of a POSIX path.
+// The Windows form of a POSIX path.
 inline std::string WinPath(const std::string& posix) {
-    std::string w = "Z:" + posix;
-    for (char& c : w)
-        if (c == '/')
-            c = '\\';
-    return w;
+    return WindowsPath(posix);
 }
 
 // The frame number shown by a packed 24-bit DIB (header first) with the pattern, read along picture

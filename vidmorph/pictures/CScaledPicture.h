@@ -3,7 +3,7 @@
 // from its Exif orientation, and handed out as a packed 24-bit DIB.
 #pragma once
 
-#include "imaging/globalmem.h"
+#include "win32/globalmem.h"
 #include "imaging/imaging.h"
 #include "imaging/load.h"
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -13,6 +14,8 @@ namespace {
 VM_DEFINE_GUID(IID_ICounter, 0x1C8E0F6A, 0x02B4, 0x4E51, 0x8D, 0x3E, 0x5F, 0x0A, 0x71, 0x6B, 0x21, 0x90);
 VM_DEFINE_GUID(IID_INamed, 0x1C8E0F6B, 0x02B4, 0x4E51, 0x8D, 0x3E, 0x5F, 0x0A, 0x71, 0x6B, 0x21, 0x90);
 VM_DEFINE_GUID(CLSID_Counter, 0x1C8E0F6C, 0x02B4, 0x4E51, 0x8D, 0x3E, 0x5F, 0x0A, 0x71, 0x6B, 0x21, 0x90);
+VM_DEFINE_GUID(IID_IResettable, 0x1C8E0F6D, 0x02B4, 0x4E51, 0x8D, 0x3E, 0x5F, 0x0A, 0x71, 0x6B, 0x21, 0x90);
+VM_DEFINE_GUID(IID_IEnumCounters, 0x1C8E0F6E, 0x02B4, 0x4E51, 0x8D, 0x3E, 0x5F, 0x0A, 0x71, 0x6B, 0x21, 0x90);
 VM_DEFINE_GUID(CLSID_ModuleThing, 0x5A0C61E2, 0x1B7F, 0x4C3D, 0x9A, 0x10, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77);
 
 struct ICounter : IUnknown {
@@ -20,6 +23,17 @@ struct ICounter : IUnknown {
 };
 struct INamed : IUnknown {
     virtual const char* Name() = 0;
+};
+
+// Extends ICounter: a query for either id finds it.
+struct IResettable : ICounter {
+    virtual void Reset() = 0;
+};
+struct IEnumCounters : IUnknown {
+    virtual HRESULT Next(ULONG count, ICounter** out, ULONG* fetched) = 0;
+    virtual HRESULT Skip(ULONG count) = 0;
+    virtual HRESULT Reset() = 0;
+    virtual HRESULT Clone(IEnumCounters** out) = 0;
 };
 
 int g_liveCounters = 0;
@@ -32,8 +46,20 @@ public:
     int Next() override { return ++m_n; }
     const char* Name() override { return "counter"; }
 
-private:
+protected:
     int m_n = 0;
+};
+
+// A counter with one more interface on the same count; its destructor passes a reference around
+// the way a streaming thread reporting to its owner does.
+class ResettableCounter final : public com::Extends<Counter, com::Implements<IResettable, IID_IResettable>> {
+public:
+    ~ResettableCounter() override {
+        AddRef();
+        Release();
+    }
+    int Next() override { return Counter::Next(); }
+    void Reset() override { m_n = 0; }
 };
 
 // Registered the way platform components do it: from a static initialiser.
@@ -198,6 +224,60 @@ TEST(ComObject, CountsReferencesAndKeepsIdentity) {
         EXPECT_EQ(counter->Release(), 1u);
         EXPECT_EQ(held->Next(), 1);
     }
+    EXPECT_EQ(g_liveCounters, 0);
+}
+
+TEST(ComObject, ExtendedClassSharesCountAndIdentityAndAnswersBaseIds) {
+    ComPtr<IResettable> resettable;
+    ASSERT_EQ(com::CreateInstance<ResettableCounter>(nullptr, IID_IResettable,
+                                                     reinterpret_cast<void**>(&resettable)),
+              S_OK);
+    EXPECT_EQ(resettable->Next(), 1);
+    resettable->Reset();
+    ComPtr<INamed> named;
+    ComPtr<IUnknown> u1, u2;
+    ASSERT_EQ(resettable.As(IID_INamed, std::addressof(named)), S_OK);
+    ASSERT_EQ(resettable.As(IID_IUnknown, std::addressof(u1)), S_OK);
+    ASSERT_EQ(named.As(IID_IUnknown, std::addressof(u2)), S_OK);
+    EXPECT_EQ(u1.Get(), u2.Get());
+    ComPtr<ICounter> counter;
+    ASSERT_EQ(resettable.As(IID_ICounter, std::addressof(counter)), S_OK);
+    EXPECT_EQ(counter->Next(), 1);
+    EXPECT_EQ(resettable->AddRef(), 6u); // one count for every interface
+    resettable->Release();
+    resettable.Reset();
+    named.Reset();
+    u1.Reset();
+    u2.Reset();
+    counter.Reset();
+    EXPECT_EQ(g_liveCounters, 0); // deleted once, whatever its destructor did
+}
+
+TEST(ComObject, EnumeratorHoldsItsItemsAndClonesItsPosition) {
+    ComPtr<ICounter> a, b;
+    ASSERT_EQ(com::CreateInstance<Counter>(nullptr, IID_ICounter, reinterpret_cast<void**>(&a)), S_OK);
+    ASSERT_EQ(com::CreateInstance<Counter>(nullptr, IID_ICounter, reinterpret_cast<void**>(&b)), S_OK);
+    using Enum = com::Enumerator<IEnumCounters, IID_IEnumCounters, ICounter>;
+    IEnumCounters* e = Enum::Create({a.Get(), b.Get()});
+    ASSERT_NE(e, nullptr);
+    a.Reset();
+    b.Reset();
+    EXPECT_EQ(g_liveCounters, 2); // the snapshot keeps them
+    ICounter* got[3] = {};
+    ULONG fetched = 0;
+    EXPECT_EQ(e->Next(1, got, &fetched), S_OK);
+    EXPECT_EQ(fetched, 1u);
+    IEnumCounters* clone = nullptr;
+    ASSERT_EQ(e->Clone(&clone), S_OK);
+    EXPECT_EQ(clone->Next(3, got + 1, &fetched), S_FALSE);
+    EXPECT_EQ(fetched, 1u); // the clone went on from the second item
+    EXPECT_NE(got[0], got[1]);
+    EXPECT_EQ(e->Skip(2), S_FALSE);
+    EXPECT_EQ(e->Reset(), S_OK);
+    got[0]->Release();
+    got[1]->Release();
+    clone->Release();
+    e->Release();
     EXPECT_EQ(g_liveCounters, 0);
 }
 

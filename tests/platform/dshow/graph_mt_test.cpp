@@ -4,22 +4,17 @@
 #include "dshow/dshow.h"
 
 #include "support/fixtures.h"
+#include "support/paths.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace {
-
-std::u16string WindowsPath(const std::string& posix) {
-    std::u16string w = u"Z:";
-    for (char c : posix)
-        w += c == '/' ? u'\\' : static_cast<char16_t>(static_cast<unsigned char>(c));
-    return w;
-}
 
 std::string Clip() {
     return vmtest::FfmpegFixture("dshow_mt_clip.avi",
@@ -41,7 +36,7 @@ struct Player {
         return graph->QueryInterface(IID_IMediaControl, reinterpret_cast<void**>(&control)) == S_OK &&
                graph->QueryInterface(IID_IMediaEventEx, reinterpret_cast<void**>(&events)) == S_OK &&
                graph->QueryInterface(IID_IMediaSeeking, reinterpret_cast<void**>(&seeking)) == S_OK &&
-               graph->RenderFile(WindowsPath(path).c_str(), nullptr) == S_OK;
+               graph->RenderFile(vmtest::WidePath(path).c_str(), nullptr) == S_OK;
     }
 };
 
@@ -114,13 +109,27 @@ TEST_F(GraphThreads, GraphsOnSeveralThreadsPlayIndependently) {
     EXPECT_EQ(completed.load(), 3);
 }
 
-// A graph released while its streams still run stops them first.
+// Threads of this process, from /proc.
+int ThreadCount() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("Threads:", 0) == 0)
+            return std::stoi(line.substr(8));
+    }
+    return -1;
+}
+
+// A graph released while its streams still run stops them first: no streaming thread outlives it.
 TEST_F(GraphThreads, ReleasingARunningGraphStopsIt) {
+    const std::string clip = Clip();
+    const int before = ThreadCount();
     for (int i = 0; i < 3; ++i) {
         Player p;
-        ASSERT_TRUE(p.Open(Clip()));
+        ASSERT_TRUE(p.Open(clip));
         ASSERT_EQ(p.control->Run(), S_OK);
     }
+    EXPECT_EQ(ThreadCount(), before);
 }
 
 } // namespace

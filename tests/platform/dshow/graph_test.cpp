@@ -5,6 +5,7 @@
 #include "dshow/g726filters.h"
 
 #include "support/fixtures.h"
+#include "support/paths.h"
 
 #include <gtest/gtest.h>
 
@@ -150,9 +151,7 @@ TEST_F(Graph, IncompatiblePinsDoNotConnect) {
 TEST_F(Graph, ConnectInsertsAnIntermediateFilter) {
     std::string wav =
         vmtest::FfmpegFixture("graph_tone.wav", "-f lavfi -i sine=duration=1:sample_rate=22050 -c:a pcm_u8");
-    std::u16string path = u"Z:";
-    for (char c : wav)
-        path += c == '/' ? u'\\' : static_cast<char16_t>(c);
+    const std::u16string path = vmtest::WidePath(wav);
     ComPtr<IBaseFilter> source;
     ASSERT_EQ(graph->AddSourceFilter(path.c_str(), u"Source", &source), S_OK);
     ComPtr<IBaseFilter> renderer = Add(CLSID_AudioRender, u"DirectSound");

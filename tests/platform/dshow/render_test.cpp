@@ -6,6 +6,7 @@
 #include "dshow/g726filters.h"
 
 #include "support/fixtures.h"
+#include "support/paths.h"
 
 #include <gtest/gtest.h>
 
@@ -15,13 +16,6 @@
 #include <string>
 
 namespace {
-
-std::u16string WindowsPath(const std::string& posix) {
-    std::u16string w = u"Z:";
-    for (char c : posix)
-        w += c == '/' ? u'\\' : static_cast<char16_t>(static_cast<unsigned char>(c));
-    return w;
-}
 
 const char* kVideo = "-f lavfi -i testsrc=duration=3:size=176x144:rate=25 "
                      "-f lavfi -i sine=frequency=440:duration=3:sample_rate=44100 -shortest ";
@@ -112,7 +106,7 @@ TEST_F(Com, RenderFileReportsDurationOfEachKind) {
     };
     for (const Case& c : cases) {
         ComPtr<IGraphBuilder> graph = NewGraph();
-        ASSERT_EQ(graph->RenderFile(WindowsPath(c.path).c_str(), nullptr), S_OK) << c.path;
+        ASSERT_EQ(graph->RenderFile(vmtest::WidePath(c.path).c_str(), nullptr), S_OK) << c.path;
         ComPtr<IMediaSeeking> seeking;
         ASSERT_EQ(graph->QueryInterface(IID_IMediaSeeking, reinterpret_cast<void**>(&seeking)), S_OK);
         LONGLONG duration = 0;
@@ -128,17 +122,17 @@ TEST_F(Com, RenderFileReportsDurationOfEachKind) {
 TEST_F(Com, RenderFileFailsForMissingAndForeignFiles) {
     ComPtr<IGraphBuilder> graph = NewGraph();
     std::string missing = vmtest::ScratchDir() + "/none.avi";
-    EXPECT_TRUE(FAILED(graph->RenderFile(WindowsPath(missing).c_str(), nullptr)));
+    EXPECT_TRUE(FAILED(graph->RenderFile(vmtest::WidePath(missing).c_str(), nullptr)));
     std::string text = vmtest::ScratchDir() + "/text.avi";
     vmtest::WriteWholeFile(text, "not a movie at all", 18);
-    EXPECT_TRUE(FAILED(graph->RenderFile(WindowsPath(text).c_str(), nullptr)));
+    EXPECT_TRUE(FAILED(graph->RenderFile(vmtest::WidePath(text).c_str(), nullptr)));
     EXPECT_EQ(FilterCount(graph.Get()), 0);
 }
 
 TEST_F(Com, RenderedGraphRunsToCompletion) {
     for (const std::string& path : {Avi(), Wav()}) {
         ComPtr<IGraphBuilder> graph = NewGraph();
-        ASSERT_EQ(graph->RenderFile(WindowsPath(path).c_str(), nullptr), S_OK);
+        ASSERT_EQ(graph->RenderFile(vmtest::WidePath(path).c_str(), nullptr), S_OK);
         ComPtr<IMediaControl> control;
         ComPtr<IMediaEventEx> events;
         ComPtr<IMediaSeeking> seeking;
@@ -163,7 +157,7 @@ TEST_F(Com, PreAddedRendererReceivesTheSeekedRange) {
     ComPtr<IGraphBuilder> graph = NewGraph();
     auto* sink = new CCountingSink();
     ASSERT_EQ(graph->AddFilter(sink, u"DirectSound"), S_OK);
-    ASSERT_EQ(graph->RenderFile(WindowsPath(Wav()).c_str(), nullptr), S_OK);
+    ASSERT_EQ(graph->RenderFile(vmtest::WidePath(Wav()).c_str(), nullptr), S_OK);
     EXPECT_EQ(FilterCount(graph.Get()), 3); // source, decoder, our sink: no renderer of its own
     ComPtr<IMediaSeeking> seeking;
     ComPtr<IMediaControl> control;

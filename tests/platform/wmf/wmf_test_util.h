@@ -1,8 +1,10 @@
 // Test helpers for the Windows Media layer: synthetic pictures and sound, profiles made by hand,
-// Windows paths for scratch files and a small ASF object walker.
+// Windows paths for scratch files and ASF inspection.
 #pragma once
 
+#include "support/asf.h"
 #include "support/fixtures.h"
+#include "support/paths.h"
 #include "wmf/wmsdk.h"
 
 #include <gtest/gtest.h>
@@ -14,12 +16,9 @@
 
 namespace wmftest {
 
-// "Z:\..." form of a POSIX path (drive Z: is the root of the POSIX tree).
+// The Windows form of a POSIX path, as the interfaces take it.
 inline std::u16string WinPath(const std::string& posix) {
-    std::u16string out = u"Z:";
-    for (char c : posix)
-        out += c == '/' ? u'\\' : static_cast<char16_t>(static_cast<unsigned char>(c));
-    return out;
+    return vmtest::WidePath(posix);
 }
 
 // Quadrant colours of the test picture (R, G, B), top-left, top-right, bottom-left, bottom-right.
@@ -166,11 +165,9 @@ inline void AddG726(IWMProfile* profile, DWORD bitrate) {
 
 // ---- ASF inspection ----
 
-struct AsfObject {
-    GUID id;
-    uint64_t offset;
-    uint64_t size;
-};
+using vmtest::AsfObject;
+using vmtest::AsfObjects;
+using vmtest::GuidAt;
 
 inline uint16_t Le16(const BYTE* p) {
     return static_cast<uint16_t>(p[0] | p[1] << 8);
@@ -195,36 +192,9 @@ constexpr GUID kAsfAudioMedia = {
 constexpr GUID kAsfSimpleIndex = {
     0x33000890, 0xE5B1, 0x11CF, {0x89, 0xF4, 0x00, 0xA0, 0xC9, 0x03, 0x49, 0xCB}};
 
-inline GUID GuidAt(const std::vector<BYTE>& f, uint64_t at) {
-    GUID g;
-    std::memcpy(&g, f.data() + at, sizeof(g));
-    return g;
-}
-
-// Objects of the file's top level, or of the header object (inside == true).
-inline std::vector<AsfObject> AsfObjects(const std::vector<BYTE>& f, bool inside) {
-    std::vector<AsfObject> out;
-    uint64_t pos = inside ? 30 : 0;
-    uint64_t end = inside ? Le64(&f[16]) : f.size();
-    while (pos + 24 <= end && pos + 24 <= f.size()) {
-        uint64_t size = Le64(&f[pos + 16]);
-        if (size < 24 || pos + size > f.size())
-            break;
-        out.push_back({GuidAt(f, pos), pos, size});
-        pos += size;
-    }
-    return out;
-}
-
 inline const AsfObject* FindObject(const std::vector<AsfObject>& objects, const GUID& id) {
-    for (const AsfObject& o : objects) {
-        if (o.id == id)
-            return &o;
-    }
-    return nullptr;
+    return vmtest::FindAsfObject(objects, id);
 }
-
-// Not for temporaries: the result points into the vector.
 const AsfObject* FindObject(std::vector<AsfObject>&&, const GUID&) = delete;
 
 // Codec-specific bytes behind the BITMAPINFOHEADER of the first video stream's properties.

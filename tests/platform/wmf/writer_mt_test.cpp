@@ -2,6 +2,8 @@
 // still arrive (a job giving its worker up), and the indexer's own thread.
 #include "wmf_test_util.h"
 
+#include "support/wmstatus.h"
+
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -113,41 +115,7 @@ TEST_P(WriterThreadsTest, EndWritingWhileSamplesArrive) {
     EXPECT_LE(frames, written.load() + 1);
 }
 
-class Closed : public IWMStatusCallback {
-public:
-    HRESULT QueryInterface(REFIID, void** ppv) override {
-        *ppv = this;
-        return S_OK;
-    }
-    ULONG AddRef() override { return 1; }
-    ULONG Release() override { return 1; }
-    HRESULT OnStatus(WMT_STATUS status, HRESULT hr, WMT_ATTR_DATATYPE, BYTE*, void*) override {
-        std::lock_guard<std::mutex> lock(m_lock);
-        m_thread = std::this_thread::get_id();
-        if (status == WMT_CLOSED) {
-            m_done = true;
-            m_result = hr;
-            m_cv.notify_all();
-        }
-        return S_OK;
-    }
-    HRESULT Wait() {
-        std::unique_lock<std::mutex> lock(m_lock);
-        m_cv.wait(lock, [&] { return m_done; });
-        return m_result;
-    }
-    std::thread::id Thread() {
-        std::lock_guard<std::mutex> lock(m_lock);
-        return m_thread;
-    }
-
-private:
-    std::mutex m_lock;
-    std::condition_variable m_cv;
-    bool m_done = false;
-    HRESULT m_result = E_FAIL;
-    std::thread::id m_thread;
-};
+using Closed = vmtest::StatusCollector;
 
 // The indexer reports on its own thread; the caller may release it before or after WMT_CLOSED.
 TEST(IndexerThreadTest, IndexerReportsFromItsThread) {
@@ -165,7 +133,7 @@ TEST(IndexerThreadTest, IndexerReportsFromItsThread) {
         ASSERT_EQ(S_OK, indexer->StartIndexing(WinPath(path).c_str(), &callback, nullptr));
         if (releaseFirst)
             indexer.Reset();
-        EXPECT_EQ(S_OK, callback.Wait());
+        EXPECT_EQ(S_OK, callback.WaitClosed());
         EXPECT_NE(std::this_thread::get_id(), callback.Thread());
     }
     EXPECT_EQ(25, FramesIn(path));

@@ -2,6 +2,8 @@
 // objects, packet sizes, input formats and the indexer.
 #include "wmf_test_util.h"
 
+#include "support/wmstatus.h"
+
 #include "com/com.h"
 
 extern "C" {
@@ -171,46 +173,7 @@ TEST_F(WriterTest, Wmv2AndWmaFromRgbAndPcm) {
 }
 
 // MPEG-4 pictures with G.726 sound written as stream samples of stream 1, then indexed.
-class IndexCallback : public IWMStatusCallback {
-public:
-    HRESULT QueryInterface(REFIID riid, void** ppv) override {
-        if (riid == IID_IUnknown || riid == IID_IWMStatusCallback) {
-            *ppv = this;
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG AddRef() override { return 1; }
-    ULONG Release() override { return 1; }
-    HRESULT OnStatus(WMT_STATUS status, HRESULT hr, WMT_ATTR_DATATYPE, BYTE*, void* context) override {
-        std::lock_guard<std::mutex> lock(m_lock);
-        EXPECT_EQ(this, context);
-        m_statuses.push_back(status);
-        if (status == WMT_CLOSED) {
-            m_result = hr;
-            m_closed = true;
-            m_cv.notify_all();
-        }
-        return S_OK;
-    }
-    HRESULT Wait() {
-        std::unique_lock<std::mutex> lock(m_lock);
-        EXPECT_TRUE(m_cv.wait_for(lock, std::chrono::seconds(30), [&] { return m_closed; }));
-        return m_result;
-    }
-    std::vector<WMT_STATUS> Statuses() {
-        std::lock_guard<std::mutex> lock(m_lock);
-        return m_statuses;
-    }
-
-private:
-    std::mutex m_lock;
-    std::condition_variable m_cv;
-    bool m_closed = false;
-    HRESULT m_result = E_FAIL;
-    std::vector<WMT_STATUS> m_statuses;
-};
+using IndexCallback = vmtest::StatusCollector;
 
 HRESULT Index(const std::string& path, IndexCallback* callback) {
     ComPtr<IWMIndexer> indexer;
@@ -218,7 +181,10 @@ HRESULT Index(const std::string& path, IndexCallback* callback) {
     HRESULT hr = indexer->StartIndexing(WinPath(path).c_str(), callback, callback);
     if (FAILED(hr))
         return hr;
-    return callback->Wait();
+    hr = callback->WaitClosed();
+    for (void* context : callback->Contexts())
+        EXPECT_EQ(callback, context);
+    return hr;
 }
 
 // G.726 bytes of a 1 kHz tone, 8000 Hz mono, at `bitrate`, made with libavcodec's encoder.

@@ -5,6 +5,7 @@
 #include "win32/paths.h"
 
 #include "VidmorphTypes.h"
+#include "support/records.h"
 
 #include <gtest/gtest.h>
 
@@ -46,8 +47,7 @@ TEST(PictureMemory, HoldsALargePictureOnceWhileReadingFrames) {
 #endif
     const std::string posix =
         vmtest::FfmpegFixture("large_6000x4000.jpg", "-f lavfi -i testsrc=s=6000x4000 -frames:v 1 -q:v 8");
-    _CNV_InputFile record = {};
-    std::strncpy(record.filePath, win32::PosixToWindowsPath(posix).value_or("").c_str(), 259);
+    _CNV_InputFile record = vmtest::InputRecord(posix);
     const long long decoded = 6000LL * 4000LL * 3LL;
 
     const long long before = StatusBytes("VmRSS");

@@ -5,6 +5,7 @@
 #include "support/avifixtures.h"
 #include "support/fixtures.h"
 #include "win32/paths.h"
+#include "support/records.h"
 
 #include <gtest/gtest.h>
 
@@ -52,12 +53,7 @@ struct Output {
 };
 
 _CNV_InputFile Input(const std::string& posix, int64_t start = 0, int64_t end = 0) {
-    _CNV_InputFile in{};
-    std::strncpy(in.filePath, win32::PosixToWindowsPath(posix)->c_str(), 259);
-    in.startTime = start;
-    in.endTime = end;
-    in.audioChannelMode = 16;
-    return in;
+    return vmtest::InputRecord(posix, start, end, 16);
 }
 
 // Runs a conversion as a host does; returns the reports.

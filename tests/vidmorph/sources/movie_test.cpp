@@ -7,6 +7,7 @@
 #include "support/avifixtures.h"
 
 #include "VidmorphTypes.h"
+#include "support/records.h"
 
 #include <gtest/gtest.h>
 
@@ -17,10 +18,7 @@
 namespace {
 
 _CNV_InputFile Record(const std::string& posix) {
-    _CNV_InputFile r{};
-    std::string w = vmtest::WinPath(posix);
-    std::strncpy(r.filePath, w.c_str(), sizeof(r.filePath) - 1);
-    return r;
+    return vmtest::InputRecord(posix);
 }
 
 struct MovieCase {

@@ -4,6 +4,7 @@
 #include "Vidmorph.h"
 #include "support/fixtures.h"
 #include "win32/paths.h"
+#include "support/records.h"
 
 #include <gtest/gtest.h>
 
@@ -27,10 +28,7 @@ std::string Picture(const std::string& name) {
 }
 
 _CNV_InputFile PictureRecord(const std::string& posix, int64_t ms) {
-    _CNV_InputFile in{};
-    std::strncpy(in.filePath, win32::PosixToWindowsPath(posix)->c_str(), 259);
-    in.endTime = ms * 10000;
-    return in;
+    return vmtest::InputRecord(posix, 0, ms * 10000);
 }
 
 _CNV_InputAudioFile SoundRecord(const std::string& posix) {

@@ -3,11 +3,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <malloc.h>
 #include <vector>
 
 namespace {
+
+// Bytes the heap has handed out and not got back (small blocks and mapped ones).
+size_t HeapInUse() {
+    const struct mallinfo2 info = mallinfo2();
+    return info.uordblks + info.hblkhd;
+}
 
 // 16-bit little-endian PCM of a sine at 8000 Hz.
 std::vector<BYTE> Sine(int samples, double hz = 1000.0, double amplitude = 12000.0) {
@@ -96,7 +104,8 @@ TEST(G726Encoder, DeliveryWithoutEncodedBytesGivesOneAndLengthZero) {
     EXPECT_EQ(len, 0u);
 }
 
-// The previous block's buffer is released by the next Encode (leak checkers see any slip).
+// The previous block's buffer is released by the next Encode: the bytes the process holds drop by
+// the block's size (leak checkers see any slip as well).
 TEST(G726Encoder, NextEncodeReleasesPreviousBuffer) {
     CG726Encoder encoder;
     ASSERT_EQ(encoder.Setup(8000, 1, 32), S_OK);
@@ -105,11 +114,22 @@ TEST(G726Encoder, NextEncodeReleasesPreviousBuffer) {
     DWORD firstLen = 0;
     ASSERT_EQ(encoder.Encode(pcm.data(), static_cast<DWORD>(pcm.size()), &first, &firstLen), 1);
     ASSERT_EQ(firstLen, 400u);
+    // A large block makes its buffer stand out of what a delivery allocates and frees by itself.
+    std::vector<BYTE> longPcm = Sine(400000);
+    ASSERT_EQ(encoder.Encode(longPcm.data(), static_cast<DWORD>(longPcm.size()), &first, &firstLen), 1);
+    ASSERT_EQ(firstLen, 200000u);
+    const size_t held = HeapInUse();
     BYTE* second = nullptr;
     DWORD secondLen = 0;
     ASSERT_EQ(encoder.Encode(pcm.data(), 0, &second, &secondLen), 1);
     EXPECT_EQ(second, nullptr);
     EXPECT_EQ(secondLen, 0u);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // A sanitizer's allocator keeps its own books (and reports leaks itself).
+    EXPECT_GE(held - std::min(held, HeapInUse()), size_t(firstLen));
+#else
+    (void)held;
+#endif
 }
 
 // Blocks of any byte count (odd ones split a sample, a 3-bit code word may straddle blocks) give the

@@ -2,6 +2,7 @@
 // 10 s of bottom-up RGB24 pictures (320x240, 15 fps) with PCM sound (WMA) or G.726 stream samples
 // (SD-Video), checked with ffprobe, by the file's ASF objects and by the SD-Video editor.
 #include "platform/wmf/wmf_test_util.h"
+#include "support/wmstatus.h"
 #include "wmout/CSdVideoEditor.h"
 #include "wmout/ProfileBuilder.h"
 
@@ -136,35 +137,7 @@ TEST(ProfileWriterTest, Wmv2WithWma) {
     ExpectUprightColours(path);
 }
 
-class IndexDone : public IWMStatusCallback {
-public:
-    HRESULT QueryInterface(REFIID riid, void** ppv) override {
-        *ppv = riid == IID_IWMStatusCallback || riid == IID_IUnknown ? this : nullptr;
-        return *ppv ? S_OK : E_NOINTERFACE;
-    }
-    ULONG AddRef() override { return 1; }
-    ULONG Release() override { return 1; }
-    HRESULT OnStatus(WMT_STATUS status, HRESULT hr, WMT_ATTR_DATATYPE, BYTE*, void*) override {
-        if (status == WMT_CLOSED) {
-            std::lock_guard<std::mutex> lock(m_lock);
-            m_done = true;
-            m_result = hr;
-            m_cv.notify_all();
-        }
-        return S_OK;
-    }
-    HRESULT Wait() {
-        std::unique_lock<std::mutex> lock(m_lock);
-        m_cv.wait(lock, [&] { return m_done; });
-        return m_result;
-    }
-
-private:
-    std::mutex m_lock;
-    std::condition_variable m_cv;
-    bool m_done = false;
-    HRESULT m_result = E_FAIL;
-};
+using IndexDone = vmtest::StatusCollector;
 
 // 100 ms of a 1 kHz tone as G.726 at 32 kbit/s, encoder state kept across blocks.
 class G726Blocks {
@@ -239,7 +212,7 @@ TEST(ProfileWriterTest, Mp4sWithG726StreamSamples) {
         ASSERT_EQ(S_OK, WMCreateIndexer(&indexer));
         IndexDone done;
         ASSERT_EQ(S_OK, indexer->StartIndexing(WinPath(path).c_str(), &done, nullptr));
-        ASSERT_EQ(S_OK, done.Wait());
+        ASSERT_EQ(S_OK, done.WaitClosed());
     }
 
     std::string v = vmtest::Ffprobe(path, "stream=codec_name,codec_tag_string,nb_read_frames",

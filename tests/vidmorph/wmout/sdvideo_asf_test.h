@@ -2,6 +2,7 @@
 // the editor's own constants, so the two check each other), and small readers of the result.
 #pragma once
 
+#include "support/asf.h"
 #include "support/fixtures.h"
 #include "win32/paths.h"
 #include "win32/registry.h"
@@ -212,16 +213,9 @@ struct HeaderObject {
 // The header's sub-objects as the file lists them (stops at the first one that does not fit).
 inline std::vector<HeaderObject> HeaderObjects(const Bytes& file) {
     std::vector<HeaderObject> out;
-    const uint64_t headerSize = Get(file, 16, 8);
-    const uint32_t count = static_cast<uint32_t>(Get(file, 24, 4));
-    size_t at = 30;
-    for (uint32_t i = 0; i < count && at + 24 <= headerSize; ++i) {
-        uint64_t size = Get(file, at + 16, 8);
-        if (size < 24 || at + size > headerSize)
-            break;
-        out.push_back({Bytes(file.begin() + at, file.begin() + at + 16), at, size});
-        at += size;
-    }
+    for (const vmtest::AsfObject& o : vmtest::AsfObjects(file, true))
+        out.push_back(
+            {Bytes(file.begin() + o.offset, file.begin() + o.offset + 16), size_t(o.offset), o.size});
     return out;
 }
 

@@ -1,4 +1,4 @@
-// Movable global memory as the kit hands out DIBs: a handle that is locked to reach its bytes.
+// Movable global memory, as the imaging kit hands out DIBs: a handle that is locked to reach its bytes.
 #pragma once
 
 #include "win32/types.h"

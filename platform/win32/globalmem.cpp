@@ -1,4 +1,4 @@
-#include "imaging/globalmem.h"
+#include "win32/globalmem.h"
 
 #include <cstddef>
 #include <cstdint>

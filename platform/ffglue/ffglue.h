@@ -1,0 +1,88 @@
+// What every component that decodes or encodes with FFmpeg needs the same way:
+//
+//   QuietLog        FFmpeg's log stays silent unless the host chose a level itself
+//   PlainFormat     a decoder's full-range YUV format named the way libswscale wants it
+//   Bgr24Converter  a decoded picture to 24-bit BGR rows (a DIB's pixels), scaled if asked
+//   FromAvError     an FFmpeg error code as an HRESULT
+//   PictureDecoder  a decoder for one still picture, freed whatever way the decode ends
+#pragma once
+
+#include "win32/types.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+extern "C" {
+#include <libavutil/pixfmt.h>
+}
+
+struct AVCodec;
+struct AVCodecContext;
+struct AVFrame;
+struct AVPacket;
+struct SwsContext;
+
+namespace ffglue {
+
+// Silences FFmpeg's log (decoder, encoder and demuxer messages, swscale's warnings) for the whole
+// process, once, so that nothing reaches the user's terminal. A host that set a level of its own
+// before our first use keeps it. Cheap to call again.
+void QuietLog();
+
+// Decoder formats with full-range luma that libswscale wants named by their plain form; sets
+// *fullRange for those and leaves it alone for any other format.
+AVPixelFormat PlainFormat(AVPixelFormat format, bool* fullRange);
+
+// An FFmpeg error as an HRESULT: E_OUTOFMEMORY when memory ran out, `fallback` for any other error.
+HRESULT FromAvError(int error, HRESULT fallback);
+
+// Converts decoded pictures to 24-bit BGR rows, keeping its libswscale context
+// while the source format and sizes stay the same.
+class Bgr24Converter {
+public:
+    struct Options {
+        int swsFlags;              // libswscale's SWS_* flags for a picture kept at its size
+        int scalingFlags = 0;      // the flags for a picture that is resized (0: swsFlags)
+        bool fullRangeOut = false; // the destination range libswscale is told for full-range input
+    };
+
+    explicit Bgr24Converter(Options options) : m_options(options) {}
+    ~Bgr24Converter();
+    Bgr24Converter(const Bgr24Converter&) = delete;
+    Bgr24Converter& operator=(const Bgr24Converter&) = delete;
+
+    // Converts the w×h picture (`planes`, `strides` in `format`) to outW×outH rows: row y starts at
+    // dst + y·dstStride (a negative stride writes bottom-up). Exactly outW·3 bytes are written a row;
+    // libswscale works in a padded buffer of its own, since its vector code writes past row ends.
+    // `fullRange` marks a plain YUV source with full-range luma (the full-range formats are known
+    // without it). False when libswscale refuses the format or memory runs out.
+    bool Convert(const uint8_t* const planes[4], const int strides[4], int w, int h, AVPixelFormat format,
+                 int outW, int outH, uint8_t* dst, ptrdiff_t dstStride, bool fullRange = false);
+
+private:
+    Options m_options;
+    SwsContext* m_sws = nullptr;
+    int m_w = 0, m_h = 0, m_outW = 0, m_outH = 0;
+    AVPixelFormat m_format = AV_PIX_FMT_NONE;
+    bool m_fullRange = false;
+    std::vector<uint8_t> m_scratch;
+};
+
+// A decoder for one still picture (one thread), with its packet and frame; all are freed with it.
+struct PictureDecoder {
+    PictureDecoder() = default;
+    PictureDecoder(const PictureDecoder&) = delete;
+    PictureDecoder& operator=(const PictureDecoder&) = delete;
+    ~PictureDecoder();
+
+    // Opens `codec` (the log quiet first): S_OK, E_OUTOFMEMORY, or E_FAIL when the decoder refuses.
+    // A positive `maxPixels` makes the decoder refuse larger pictures before allocating them.
+    HRESULT Open(const AVCodec* codec, int64_t maxPixels = 0);
+
+    AVCodecContext* ctx = nullptr;
+    AVPacket* packet = nullptr;
+    AVFrame* frame = nullptr;
+};
+
+} // namespace ffglue
