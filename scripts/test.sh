@@ -9,6 +9,9 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 
 jobs=$(nproc)
+# The compiler cache (when installed) hashes paths relative to the checkout, so a second clone of the
+# same tree builds from the cache.
+export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
 stages=${VM_TEST_STAGES:-plain asan tsan}
 failed=0
 

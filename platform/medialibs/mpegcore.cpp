@@ -1,5 +1,7 @@
 #include "medialibs/mpegcore.h"
 
+#include "ffglue/ffglue.h"
+
 #include <algorithm>
 #include <cstring>
 #include <mutex>
@@ -29,13 +31,7 @@ const int kSeekPatience = 256;
 
 } // namespace
 
-void QuietFfmpegLog() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        if (av_log_get_level() == AV_LOG_INFO)
-            av_log_set_level(AV_LOG_QUIET);
-    });
-}
+void QuietFfmpegLog() { ffglue::QuietLog(); }
 
 bool ParsePictureHeader(const uint8_t* data, size_t size, SequenceInfo* sequence, PictureHeader* out) {
     *out = PictureHeader();

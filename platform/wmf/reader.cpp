@@ -5,6 +5,7 @@
 #include "wmf/profile_internal.h"
 
 #include "com/com.h"
+#include "ffglue/ffglue.h"
 #include "com/object.h"
 
 #include <algorithm>
@@ -1268,11 +1269,7 @@ HRESULT WMCreateReader(IUnknown*, DWORD rights, IWMReader** ppReader) {
     *ppReader = nullptr;
     if (rights != 0)
         return E_INVALIDARG;
-    static std::once_flag quiet;
-    std::call_once(quiet, [] {
-        if (av_log_get_level() == AV_LOG_INFO)
-            av_log_set_level(AV_LOG_ERROR);
-    });
+    ffglue::QuietLog();
     *ppReader = new (std::nothrow) wmf::Reader();
     return *ppReader ? S_OK : E_OUTOFMEMORY;
 }

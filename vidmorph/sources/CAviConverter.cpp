@@ -329,10 +329,12 @@ LONG CAviConverter::ConvertLoop() {
                 const uint32_t before = fi;
                 if (m_cursor.NextFrameStart(&fi) == CURSOR_ENDED)
                     videoOn = false;
-                else if (fi == before)
-                    ++fi; // a gap inside a clip: the loop always moves on
+                else if (fi <= before)
+                    fi = before + 1; // a gap inside a clip: the loop always moves on
             } else if (r == CURSOR_ENDED) {
                 videoOn = false;
+            } else {
+                ++fi; // nothing read and no reason given: skip the frame rather than ask again
             }
             sample->Release();
             vt = static_cast<uint64_t>(fi) * 10000000ull / fps;
