@@ -2,6 +2,7 @@
 
 #include "job/CSourceConverter.h"
 #include "sources/CAviConverter.h"
+#include "sources/CDvrMsConverter.h"
 #include "sources/CMpeg1Converter.h"
 #include "sources/CMpeg2Converter.h"
 #include "timeline/CSlideshowConverter.h"
@@ -41,6 +42,8 @@ LONG CreateConverter(uint32_t kind, CSourceConverter** out) {
         return Make<CMpeg1Converter>(out);
     case 2:
         return Make<CMpeg2Converter>(out);
+    case 4:
+        return Make<CDvrMsConverter>(out);
     default:
         // Kinds whose converter is not part of this build are refused like unknown kinds.
         return CONVERTER_KIND_UNSUPPORTED;
