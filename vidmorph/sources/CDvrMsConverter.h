@@ -31,11 +31,11 @@ public:
     LONG Convert() override;
 
     // Probe's result for a range outside the recording.
-    static const LONG kOutOfRange = 8;
+    static constexpr LONG kOutOfRange = 8;
     // State values.
-    static const LONG kStateStopped = 1;
-    static const LONG kStateRunning = 2;
-    static const LONG kStateFailed = 3;
+    static constexpr LONG kStateStopped = 1;
+    static constexpr LONG kStateRunning = 2;
+    static constexpr LONG kStateFailed = 3;
 
     // The graph while it exists (tests look at its filters).
     IGraphBuilder* Graph() const { return m_pGraph; }

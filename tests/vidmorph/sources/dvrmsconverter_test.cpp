@@ -5,13 +5,16 @@
 
 #include "com/com.h"
 #include "dshow/dshow.h"
+#include "dshow/dvrmsfilters.h"
 #include "sources/CDvrMsConverter.h"
 #include "support/dvrms_fixture.h"
 #include "support/fixtures.h"
 #include "win32/paths.h"
+#include "wmf/wmsdk.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -120,6 +123,191 @@ TEST(DvrMsConverter, RecordingIntoWmvAndSdVideo) {
             last = reports[i].value;
         }
         EXPECT_EQ(last, 100);
+    }
+}
+
+// Names of the graph's filters.
+std::vector<std::u16string> FilterNames(IGraphBuilder* graph) {
+    std::vector<std::u16string> names;
+    IEnumFilters* e = nullptr;
+    if (!graph || FAILED(graph->EnumFilters(&e)))
+        return names;
+    IBaseFilter* f = nullptr;
+    while (e->Next(1, &f, nullptr) == S_OK) {
+        FILTER_INFO info;
+        if (SUCCEEDED(f->QueryFilterInfo(&info))) {
+            names.push_back(info.achName);
+            if (info.pGraph)
+                info.pGraph->Release();
+        }
+        f->Release();
+    }
+    e->Release();
+    return names;
+}
+
+bool Has(const std::vector<std::u16string>& names, const char16_t* name) {
+    return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// The converter set up on its own, with a writer that never begins writing.
+struct Prepared {
+    CDvrMsConverter conv;
+    IWMWriter* writer = nullptr;
+    IWMWriterAdvanced* advanced = nullptr;
+    LONG result = -1;
+    Prepared(const std::string& posix, uint32_t mode, bool sd, int64_t end = 0) {
+        CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+        Output out("unused.wmv", sd);
+        _CNV_InputFile in = Input(posix, 0, end, mode);
+        EXPECT_EQ(conv.Probe(&in), 0);
+        EXPECT_EQ(WMCreateWriter(nullptr, &writer), S_OK);
+        writer->QueryInterface(IID_IWMWriterAdvanced, reinterpret_cast<void**>(&advanced));
+        result = conv.Setup(&in, &out.file, writer, advanced);
+    }
+    ~Prepared() {
+        conv.Close();
+        if (advanced)
+            advanced->Release();
+        if (writer)
+            writer->Release();
+        CoUninitialize();
+    }
+};
+
+TEST(DvrMsConverter, ChannelModesAndRouting) {
+    struct Case {
+        uint32_t mode;
+        bool sd;
+        LONG result;
+        int channelMode;
+    } cases[] = {{16, false, 0, 0}, {2, true, 0, 4},  {1, false, 0, 3},
+                 {8, true, 0, 3},   {4, false, 0, 0}, {3, false, E_FAIL, -1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        Prepared s(Recording(), c.mode, c.sd);
+        EXPECT_EQ(s.result, c.result);
+        if (c.result != 0)
+            continue;
+        std::vector<std::u16string> names = FilterNames(s.conv.Graph());
+        EXPECT_TRUE(Has(names, u"OrvaMpeg2VDec"));
+        EXPECT_TRUE(Has(names, u"SinSound"));
+        EXPECT_TRUE(Has(names, u"ASFWriter"));
+        EXPECT_FALSE(Has(names, u"DirectSound"));
+        EXPECT_FALSE(Has(names, u"VideoMixingRenderer"));
+        EXPECT_EQ(Has(names, u"ACM"), c.sd);
+        EXPECT_EQ(Has(names, u"G726Enc"), c.sd);
+        IBaseFilter* f = nullptr;
+        ASSERT_EQ(s.conv.Graph()->FindFilterByName(u"SinSound", &f), S_OK);
+        ISinSound* sin = nullptr;
+        ASSERT_EQ(f->QueryInterface(IID_ISinSound, reinterpret_cast<void**>(&sin)), S_OK);
+        int mode = -1;
+        sin->GetChannelMode(&mode);
+        EXPECT_EQ(mode, c.channelMode);
+        sin->Release();
+        f->Release();
+        // Both inputs of the writer filter are fed.
+        ASSERT_EQ(s.conv.Graph()->FindFilterByName(u"ASFWriter", &f), S_OK);
+        for (const char16_t* pin : {u"Video", u"Audio"}) {
+            IPin* p = nullptr;
+            IPin* peer = nullptr;
+            ASSERT_EQ(f->FindPin(pin, &p), S_OK);
+            EXPECT_EQ(p->ConnectedTo(&peer), S_OK);
+            if (peer)
+                peer->Release();
+            p->Release();
+        }
+        f->Release();
+    }
+}
+
+TEST(DvrMsConverter, ProbeAndStopPositionOfAMinute) {
+    vmtest::DvrMsFixtureOptions o;
+    o.seconds = 60;
+    o.width = 176;
+    o.height = 120;
+    std::string path = vmtest::DvrMsFixture("dvrms_60s_small.dvr-ms", o);
+    _CNV_InputFile in = Input(path);
+    CDvrMsConverter probe;
+    ASSERT_EQ(probe.Probe(&in), 0);
+    EXPECT_NEAR(in.endTime, 600000000, 200000);
+    in.endTime = 600000000;
+    Prepared s(path, 16, false, 600000000);
+    EXPECT_EQ(s.result, 0);
+    EXPECT_EQ(s.conv.StopPosition(), 650000000);
+    // A range past the recording.
+    _CNV_InputFile late = Input(path, 610000000);
+    EXPECT_EQ(probe.Probe(&late), CDvrMsConverter::kOutOfRange);
+    _CNV_InputFile longer = Input(path, 0, 610000000);
+    EXPECT_EQ(probe.Probe(&longer), CDvrMsConverter::kOutOfRange);
+}
+
+// The sound of an output file as 16-bit stereo at 8000 Hz; the tone of one channel in Hz.
+double Tone(const std::string& posix, int channel) {
+    std::string raw = vmtest::ScratchDir() + "/tone.raw";
+    vmtest::RunCommand("ffmpeg -nostdin -v error -y -i " + vmtest::ShellQuote(posix) +
+                       " -vn -ac 2 -ar 8000 -f s16le " + vmtest::ShellQuote(raw));
+    std::vector<unsigned char> b = vmtest::ReadWholeFile(raw);
+    size_t frames = b.size() / 4;
+    auto at = [&](size_t i) { return int16_t(b[i * 4 + channel * 2] | (b[i * 4 + channel * 2 + 1] << 8)); };
+    int crossings = 0;
+    for (size_t i = 8000; i + 1 < frames && i < 24000; ++i)
+        crossings += (at(i) < 0) != (at(i + 1) < 0);
+    return crossings / 4.0; // two crossings per period, two seconds
+}
+
+TEST(DvrMsConverter, ChannelModeReachesTheFile) {
+    struct Case {
+        uint32_t mode;
+        double left, right;
+    } cases[] = {{1, 440, 440}, {16, 440, 880}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        Output out("tone.wmv", false);
+        std::vector<_CNV_InputFile> inputs = {Input(Recording(), 0, 0, c.mode)};
+        int32_t created = -1;
+        auto reports = Convert(inputs, out, &created);
+        ASSERT_EQ(created, 0);
+        ASSERT_FALSE(reports.empty());
+        EXPECT_EQ(reports.back().status, 1);
+        EXPECT_NEAR(Tone(out.posix, 0), c.left, 10);
+        EXPECT_NEAR(Tone(out.posix, 1), c.right, 10);
+    }
+}
+
+TEST(DvrMsConverter, DamagedAndForeignInputsEndWithACode) {
+    const std::string dir = vmtest::ScratchDir();
+    // Truncated in the middle of the data.
+    std::vector<unsigned char> whole = vmtest::ReadWholeFile(Recording());
+    const std::string truncated = dir + "/truncated.dvr-ms";
+    vmtest::WriteWholeFile(truncated, whole.data(), whole.size() / 2);
+    // Sound only.
+    vmtest::DvrMsFixtureOptions o;
+    o.seconds = 2;
+    o.video = false;
+    const std::string soundOnly = vmtest::DvrMsFixture("dvrms_sound_only.dvr-ms", o);
+    // An ordinary ASF file under the recording's extension.
+    const std::string foreign = dir + "/foreign.dvr-ms";
+    std::string made = vmtest::FfmpegFixture(
+        "dvrms_foreign.asf", "-f lavfi -i testsrc=size=160x120:rate=15 -t 2 -c:v wmv2 -f asf");
+    std::vector<unsigned char> asf = vmtest::ReadWholeFile(made);
+    vmtest::WriteWholeFile(foreign, asf.data(), asf.size());
+    // A header only.
+    const std::string header = dir + "/header.dvr-ms";
+    vmtest::WriteWholeFile(header, whole.data(), 600);
+    for (const std::string& path : {truncated, soundOnly, foreign, header}) {
+        SCOPED_TRACE(path);
+        Output out("bad.wmv", false);
+        std::vector<_CNV_InputFile> inputs = {Input(path)};
+        int32_t created = -1;
+        auto reports = Convert(inputs, out, &created);
+        if (created != 0)
+            continue; // refused at Create with a code
+        ASSERT_FALSE(reports.empty());
+        if (path == truncated)
+            EXPECT_EQ(reports.back().status, 1); // what is there is converted
+        else
+            EXPECT_EQ(reports.back().status, -1);
     }
 }
 
