@@ -394,6 +394,7 @@ public:
         m_videoInput = m_audioInput = -1;
         m_position = m_start.load();
         swr_free(&m_swr);
+        m_videoAtTarget = AskForTargetSize();
         FindInputs();
         if (m_video->IsConnected() && m_videoInput < 0)
             return VFW_E_NO_TRANSPORT;
@@ -468,6 +469,27 @@ private:
             m_advanced->Release();
         m_writer = nullptr;
         m_advanced = nullptr;
+    }
+
+    // Asks the picture supplier to deliver at the written size.
+    bool AskForTargetSize() {
+        IPin* peer = nullptr;
+        if (FAILED(m_video->ConnectedTo(&peer)) || !peer)
+            return false;
+        PIN_INFO info;
+        bool ok = false;
+        if (SUCCEEDED(peer->QueryPinInfo(&info)) && info.pFilter) {
+            IPictureSizeHint* hint = nullptr;
+            if (SUCCEEDED(
+                    info.pFilter->QueryInterface(IID_IPictureSizeHint, reinterpret_cast<void**>(&hint)))) {
+                ok = hint->DeliverAtSize(static_cast<int>(m_videoFormat.width),
+                                         static_cast<int>(m_videoFormat.height)) == S_OK;
+                hint->Release();
+            }
+            info.pFilter->Release();
+        }
+        peer->Release();
+        return ok;
     }
 
     // The writer's picture and sound inputs, and the PCM format its sound input takes.
@@ -568,6 +590,10 @@ private:
         if (!v)
             return E_UNEXPECTED;
         int w = v->bmiHeader.biWidth, h = std::abs(v->bmiHeader.biHeight);
+        if (m_videoAtTarget) {
+            w = static_cast<int>(m_videoFormat.width);
+            h = static_cast<int>(m_videoFormat.height);
+        }
         size_t stride = (static_cast<size_t>(w) * 3 + 3) & ~size_t(3);
         if (length < stride * static_cast<size_t>(h))
             return S_OK; // a short picture is skipped
@@ -579,6 +605,11 @@ private:
             return S_OK;
         int ow = static_cast<int>(m_videoFormat.width), oh = static_cast<int>(m_videoFormat.height);
         size_t ostride = (static_cast<size_t>(ow) * 3 + 3) & ~size_t(3);
+        m_lastPictureTime = relative;
+        if (m_videoAtTarget) {
+            m_lastPicture.assign(p, p + ostride * static_cast<size_t>(oh));
+            return S_OK;
+        }
         m_lastPicture.resize(ostride * static_cast<size_t>(oh));
         m_sws = sws_getCachedContext(m_sws, w, h, AV_PIX_FMT_BGR24, ow, oh, AV_PIX_FMT_BGR24, SWS_BILINEAR,
                                      nullptr, nullptr, nullptr);
@@ -594,7 +625,6 @@ private:
             dstStride[0] = -static_cast<int>(ostride);
         }
         sws_scale(m_sws, src, srcStride, 0, h, dst, dstStride);
-        m_lastPictureTime = relative;
         return S_OK;
     }
 
@@ -732,6 +762,7 @@ private:
     // Streaming state (the streaming lock serializes both pins).
     MediaType m_videoType, m_audioType;
     bool m_videoEnded = false, m_audioEnded = false, m_reported = false;
+    bool m_videoAtTarget = false; // the supplier delivers at the written size
     int m_videoInput = -1, m_audioInput = -1;
     WAVEFORMATEX m_writerSound{};
     size_t m_outBlock = 4;

@@ -65,6 +65,18 @@ struct IAsfWriterFilter : IUnknown {
     virtual HRESULT SetTarget(IWMWriter* writer, IWMWriterAdvanced* advanced, int64_t offset) = 0;
 };
 
+VM_DEFINE_GUID(IID_IPictureSizeHint, 0x6b1c7f70, 0x3d2a, 0x4e59, 0x9a, 0x11, 0x52, 0x0c, 0x8e, 0x44, 0x73,
+               0x01);
+
+// Offered by a picture decoder that can deliver its pictures at the size its consumer writes them,
+// which spares a conversion at full size (and lets an MPEG decoder decode at half size). A consumer
+// asks while the graph starts (consumers start before their suppliers).
+struct IPictureSizeHint : IUnknown {
+    // S_OK: until the filter stops, the samples carry width x height 24-bit bottom-up rows instead of
+    // the connection's size.
+    virtual HRESULT DeliverAtSize(int width, int height) = 0;
+};
+
 namespace dshow {
 // The MPEG-2 decoder filter's library; returns 1 once its class is registered.
 int OrvaMpeg2VDecLinked();

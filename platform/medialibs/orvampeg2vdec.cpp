@@ -15,6 +15,7 @@ extern "C" {
 #include <libavutil/frame.h>
 }
 
+#include <atomic>
 #include <new>
 #include <vector>
 
@@ -34,7 +35,7 @@ const FFSTREAMFORMAT* Mpeg2Format(const MediaType& mt) {
     return f;
 }
 
-class COrvaMpeg2VDec final : public CBaseFilter {
+class COrvaMpeg2VDec final : public CBaseFilter, public IPictureSizeHint {
 public:
     COrvaMpeg2VDec() : CBaseFilter(CLSID_OrvaMpeg2VDec), m_in(new InPin(this)), m_out(new OutPin(this)) {
         AddPin(m_in);
@@ -45,8 +46,39 @@ public:
         mpegcore::FreeScaler(&m_scaler);
     }
 
+    HRESULT QueryInterface(REFIID riid, void** ppv) override {
+        return CBaseFilter::QueryInterface(riid, ppv);
+    }
+    ULONG AddRef() override { return CBaseFilter::AddRef(); }
+    ULONG Release() override { return CBaseFilter::Release(); }
+    void* GetInterface(REFIID riid) override {
+        return riid == IID_IPictureSizeHint ? static_cast<IPictureSizeHint*>(this) : nullptr;
+    }
+
+    HRESULT DeliverAtSize(int width, int height) override {
+        if (width <= 0 || height <= 0 || width > 8192 || height > 8192)
+            return E_INVALIDARG;
+        if (State() != State_Stopped || !m_out->IsConnected())
+            return VFW_E_WRONG_STATE;
+        m_targetWidth = width;
+        m_targetHeight = height;
+        return S_OK;
+    }
+
     HRESULT OnActive() override {
         m_outType = m_out->CurrentType();
+        m_width = m_height = 0;
+        if (const VIDEOINFOHEADER* vih = m_outType.Video()) {
+            m_width = vih->bmiHeader.biWidth;
+            m_height = vih->bmiHeader.biHeight;
+        }
+        int lowres = 0;
+        if (m_targetWidth > 0) {
+            // Half-size decoding when the pictures are written at half size or less.
+            lowres = m_targetWidth * 2 <= m_width && m_targetHeight * 2 <= m_height ? 1 : 0;
+            m_width = m_targetWidth;
+            m_height = m_targetHeight;
+        }
         m_base = -1;
         m_pendingBase = -1;
         m_count = 0;
@@ -56,12 +88,13 @@ public:
         mpegcore::QuietFfmpegLog();
         if (!m_frame)
             m_frame = av_frame_alloc();
-        if (!m_frame || m_decoder.Open(0) != MPEGCORE_OK)
+        if (!m_frame || m_decoder.Open(lowres) != MPEGCORE_OK)
             return E_OUTOFMEMORY;
         return S_OK;
     }
     HRESULT OnInactive() override {
         m_decoder.Close();
+        m_targetWidth = m_targetHeight = 0;
         return S_OK;
     }
 
@@ -97,7 +130,7 @@ private:
         const VIDEOINFOHEADER* vih = m_outType.Video();
         if (!vih)
             return S_OK;
-        int w = vih->bmiHeader.biWidth, h = vih->bmiHeader.biHeight;
+        int w = m_width, h = m_height;
         for (;;) {
             int64_t tag = 0;
             if (m_decoder.Receive(m_frame, &tag) != 1)
@@ -188,6 +221,8 @@ private:
     REFERENCE_TIME m_base = -1, m_pendingBase = -1;
     int64_t m_count = 0;
     mpegcore::SequenceInfo m_sequence;
+    std::atomic<int> m_targetWidth{0}, m_targetHeight{0};
+    int m_width = 0, m_height = 0; // of the delivered pictures
 };
 
 HRESULT CreateOrva(IUnknown* outer, REFIID riid, void** ppv) {
