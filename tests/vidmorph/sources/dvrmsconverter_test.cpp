@@ -90,6 +90,24 @@ double ProbeNumber(const std::string& text, const std::string& key) {
     return at == std::string::npos ? -1 : std::atof(text.c_str() + at + key.size() + 1);
 }
 
+// One picture at `seconds` as 320x240 grey levels.
+std::vector<unsigned char> Picture(const std::string& posix, double seconds) {
+    std::string raw = vmtest::ScratchDir() + "/picture.gray";
+    vmtest::RunCommand("ffmpeg -nostdin -v error -y -i " + vmtest::ShellQuote(posix) + " -ss " +
+                       std::to_string(seconds) + " -frames:v 1 -vf scale=320:240 -pix_fmt gray -f rawvideo " +
+                       vmtest::ShellQuote(raw));
+    return vmtest::ReadWholeFile(raw);
+}
+
+double MeanDifference(const std::vector<unsigned char>& a, const std::vector<unsigned char>& b) {
+    if (a.size() != b.size() || a.empty())
+        return 255;
+    double sum = 0;
+    for (size_t i = 0; i < a.size(); ++i)
+        sum += std::abs(int(a[i]) - int(b[i]));
+    return sum / a.size();
+}
+
 std::string Recording() {
     vmtest::DvrMsFixtureOptions o;
     o.seconds = 4;
@@ -113,6 +131,10 @@ TEST(DvrMsConverter, RecordingIntoWmvAndSdVideo) {
         EXPECT_EQ(int(ProbeNumber(v, "nb_read_frames")), frames) << v;
         std::string a = vmtest::Ffprobe(out.posix, "stream=duration", "-select_streams a");
         EXPECT_NEAR(ProbeNumber(a, "duration"), frames / 15.0, 1.0 / 15 + 0.001) << a;
+        // The pictures are the recording's (a wrong size, colour or orientation differs by tens of levels).
+        if (!sd) {
+            EXPECT_LT(MeanDifference(Picture(out.posix, 2.0), Picture(Recording(), 2.0)), 2.0);
+        }
         // Progress: only changes, never 0, 100 before the job's final report.
         int last = 0;
         for (size_t i = 0; i + 1 < reports.size(); ++i) {
