@@ -583,8 +583,8 @@ private:
         return hr;
     }
 
-    // Pictures are laid on the output frame grid: each slot shows the latest picture that started at
-    // or before it.
+    // Pictures are laid on the output frame grid: each slot shows the picture whose start is nearest to
+    // it (slots before the first picture show the first one).
     HRESULT ReceivePicture(const BYTE* p, size_t length, REFERENCE_TIME start) {
         const VIDEOINFOHEADER* v = m_videoType.Video();
         if (!v)
@@ -598,7 +598,9 @@ private:
         if (length < stride * static_cast<size_t>(h))
             return S_OK; // a short picture is skipped
         int64_t relative = start - m_start.load();
-        HRESULT hr = EmitSlotsBefore(relative);
+        // Slots nearer to the held picture than to this one show the held picture.
+        HRESULT hr = EmitSlotsBefore(
+            m_lastPicture.empty() ? relative : m_lastPictureTime + (relative - m_lastPictureTime + 1) / 2);
         if (FAILED(hr))
             return hr;
         if (relative >= RangeLength())

@@ -15,6 +15,7 @@ extern "C" {
 #include <libavutil/frame.h>
 }
 
+#include <algorithm>
 #include <atomic>
 #include <new>
 #include <vector>
@@ -80,7 +81,9 @@ public:
             m_height = m_targetHeight;
         }
         m_base = -1;
-        m_pendingBase = -1;
+        m_firstTime = -1;
+        m_firstTimedIndex = 0;
+        m_received = 0;
         m_count = 0;
         m_sequence = mpegcore::SequenceInfo();
         if (!m_in->IsConnected())
@@ -106,8 +109,12 @@ public:
             return E_UNEXPECTED;
         LONG length = sample->GetActualDataLength();
         REFERENCE_TIME start = 0, stop = 0;
-        if (m_base < 0 && SUCCEEDED(sample->GetTime(&start, &stop)))
-            m_pendingBase = start;
+        // The first timed picture places the stream; the pictures before it count back from it.
+        if (m_firstTime < 0 && SUCCEEDED(sample->GetTime(&start, &stop)) && start >= 0) {
+            m_firstTime = start;
+            m_firstTimedIndex = m_received;
+        }
+        ++m_received;
         if (length > 0 && m_sequence.rateNum <= 0) {
             mpegcore::PictureHeader header;
             mpegcore::ParsePictureHeader(p, static_cast<size_t>(length), &m_sequence, &header);
@@ -140,8 +147,6 @@ private:
             av_frame_unref(m_frame);
             if (!ok)
                 continue;
-            if (m_base < 0)
-                m_base = m_pendingBase >= 0 ? m_pendingBase : 0;
             // The sequence header's rate; the container's average is only a fallback.
             int64_t num = 10000000, den = 1;
             if (m_sequence.rateNum > 0 && m_sequence.rateDen > 0) {
@@ -152,6 +157,9 @@ private:
             } else {
                 num = 333667;
             }
+            if (m_base < 0)
+                m_base =
+                    m_firstTime >= 0 ? std::max<int64_t>(0, m_firstTime - m_firstTimedIndex * num / den) : 0;
             REFERENCE_TIME start = m_base + m_count * num / den;
             REFERENCE_TIME stop = m_base + (m_count + 1) * num / den;
             ++m_count;
@@ -218,7 +226,8 @@ private:
     AVFrame* m_frame = nullptr;
     SwsContext* m_scaler = nullptr;
     std::vector<uint8_t> m_buffer;
-    REFERENCE_TIME m_base = -1, m_pendingBase = -1;
+    REFERENCE_TIME m_base = -1, m_firstTime = -1;
+    int64_t m_firstTimedIndex = 0, m_received = 0;
     int64_t m_count = 0;
     mpegcore::SequenceInfo m_sequence;
     std::atomic<int> m_targetWidth{0}, m_targetHeight{0};

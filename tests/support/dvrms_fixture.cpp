@@ -404,9 +404,11 @@ std::string DvrMsFixture(const std::string& name, const DvrMsFixtureOptions& o) 
         std::string error;
         bool ok = true;
         if (o.video) {
-            std::string cmd = "ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i testsrc=size=" +
-                              std::to_string(o.width) + "x" + std::to_string(o.height) +
-                              ":rate=30000/1001 -t " + seconds +
+            std::string source = o.videoSource.empty() ? "testsrc=size=" + std::to_string(o.width) + "x" +
+                                                             std::to_string(o.height) + ":rate=30000/1001"
+                                                       : o.videoSource;
+            std::string cmd = "ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i " +
+                              ShellQuote(source) + " -t " + seconds +
                               " -c:v mpeg2video -bf 0 -g 15 -b:v 4M -pix_fmt yuv420p -f mpeg2video " +
                               ShellQuote(m2v.string()) + " 2>&1";
             CommandResult r = RunCommand(cmd);

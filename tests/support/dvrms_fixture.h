@@ -21,6 +21,9 @@ struct DvrMsFixtureOptions {
     // The sound source for ffmpeg's -filter_complex, ending in one stereo stream (48000 Hz).
     // Default: 440 Hz on the left, 880 Hz on the right.
     std::string soundGraph;
+    // The picture source for ffmpeg's -f lavfi -i, at 29.97 frames per second of width x height.
+    // Default: testsrc.
+    std::string videoSource;
 };
 
 // Makes build-tree fixture `name` (a .dvr-ms file) once per build and returns its POSIX path.

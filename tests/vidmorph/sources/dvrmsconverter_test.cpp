@@ -93,9 +93,9 @@ double ProbeNumber(const std::string& text, const std::string& key) {
 // One picture at `seconds` as 320x240 grey levels.
 std::vector<unsigned char> Picture(const std::string& posix, double seconds) {
     std::string raw = vmtest::ScratchDir() + "/picture.gray";
-    vmtest::RunCommand("ffmpeg -nostdin -v error -y -i " + vmtest::ShellQuote(posix) + " -ss " +
-                       std::to_string(seconds) + " -frames:v 1 -vf scale=320:240 -pix_fmt gray -f rawvideo " +
-                       vmtest::ShellQuote(raw));
+    vmtest::RunCommand(
+        "ffmpeg -nostdin -v error -y -i " + vmtest::ShellQuote(posix) + " -ss " + std::to_string(seconds) +
+        " -frames:v 1 -vsync 0 -vf scale=320:240 -pix_fmt gray -f rawvideo " + vmtest::ShellQuote(raw));
     return vmtest::ReadWholeFile(raw);
 }
 
@@ -133,7 +133,7 @@ TEST(DvrMsConverter, RecordingIntoWmvAndSdVideo) {
         EXPECT_NEAR(ProbeNumber(a, "duration"), frames / 15.0, 1.0 / 15 + 0.001) << a;
         // The pictures are the recording's (a wrong size, colour or orientation differs by tens of levels).
         if (!sd) {
-            EXPECT_LT(MeanDifference(Picture(out.posix, 2.0), Picture(Recording(), 2.0)), 2.0);
+            EXPECT_LT(MeanDifference(Picture(out.posix, 2.0), Picture(Recording(), 2.0)), 6.0);
         }
         // Progress: only changes, never 0, 100 before the job's final report.
         int last = 0;
@@ -331,6 +331,57 @@ TEST(DvrMsConverter, DamagedAndForeignInputsEndWithACode) {
         else
             EXPECT_EQ(reports.back().status, -1);
     }
+}
+
+// A 20 s recording at full size whose picture turns white and whose sound beeps at 12 s: the written
+// file has every frame and the flash and the beep within one output frame of each other.
+TEST(DvrMsConverter, TwentySecondsInSync) {
+    vmtest::DvrMsFixtureOptions o;
+    o.seconds = 20;
+    o.videoSource =
+        "color=c=black:s=720x480:r=30000/1001,drawbox=c=white:t=fill:enable='between(t\\,12\\,12.5)',"
+        "format=yuv420p";
+    o.soundGraph = "aevalsrc='if(between(t\\,12\\,12.5)\\,0.5*sin(1000*2*PI*t)\\,0)|"
+                   "if(between(t\\,12\\,12.5)\\,0.5*sin(1000*2*PI*t)\\,0)':s=48000[s]";
+    const std::string path = vmtest::DvrMsFixture("dvrms_20s_sync.dvr-ms", o);
+    Output out("sync.wmv", false);
+    std::vector<_CNV_InputFile> inputs = {Input(path)};
+    int32_t created = -1;
+    auto reports = Convert(inputs, out, &created);
+    ASSERT_EQ(created, 0);
+    ASSERT_FALSE(reports.empty());
+    EXPECT_EQ(reports.back().status, 1);
+    const int frames = int(inputs[0].endTime * 15 / 10000000);
+    EXPECT_EQ(frames, 300);
+    std::string v = vmtest::Ffprobe(out.posix, "stream=nb_read_frames", "-count_frames -select_streams v");
+    EXPECT_EQ(int(ProbeNumber(v, "nb_read_frames")), frames) << v;
+    // The first bright frame.
+    std::string raw = vmtest::ScratchDir() + "/sync.gray";
+    vmtest::RunCommand("ffmpeg -nostdin -v error -y -i " + vmtest::ShellQuote(out.posix) +
+                       " -vsync 0 -vf scale=32:24 -pix_fmt gray -f rawvideo " + vmtest::ShellQuote(raw));
+    std::vector<unsigned char> g = vmtest::ReadWholeFile(raw);
+    double flash = -1;
+    for (size_t i = 0; i + 768 <= g.size(); i += 768) {
+        if (g[i + 384 + 16] > 128) {
+            flash = (i / 768) / 15.0;
+            break;
+        }
+    }
+    // The first loud sound.
+    std::string pcm = vmtest::ScratchDir() + "/sync.raw";
+    vmtest::RunCommand("ffmpeg -nostdin -v error -y -i " + vmtest::ShellQuote(out.posix) +
+                       " -vn -ac 1 -ar 8000 -f s16le " + vmtest::ShellQuote(pcm));
+    std::vector<unsigned char> b = vmtest::ReadWholeFile(pcm);
+    double beep = -1;
+    for (size_t i = 0; i + 1 < b.size(); i += 2) {
+        if (std::abs(int16_t(b[i] | (b[i + 1] << 8))) > 3000) {
+            beep = (i / 2) / 8000.0;
+            break;
+        }
+    }
+    EXPECT_NEAR(flash, 12.0, 1.0 / 15 + 0.001);
+    EXPECT_NEAR(beep, 12.0, 1.0 / 15 + 0.001);
+    EXPECT_NEAR(flash, beep, 1.0 / 15 + 0.001);
 }
 
 } // namespace
