@@ -3,6 +3,7 @@
 #include "job/CSourceConverter.h"
 #include "sources/CAsfConverter.h"
 #include "sources/CAviConverter.h"
+#include "sources/CDvrMsConverter.h"
 #include "sources/CMpeg1Converter.h"
 #include "sources/CMpeg2Converter.h"
 #include "timeline/CSlideshowConverter.h"
@@ -44,6 +45,8 @@ LONG CreateConverter(uint32_t kind, CSourceConverter** out) {
         return Make<CMpeg2Converter>(out);
     case 3:
         return Make<CAsfConverter>(out);
+    case 4:
+        return Make<CDvrMsConverter>(out);
     default:
         // Kinds whose converter is not part of this build are refused like unknown kinds.
         return CONVERTER_KIND_UNSUPPORTED;

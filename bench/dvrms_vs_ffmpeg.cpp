@@ -1,0 +1,182 @@
+// Converts a DVR-MS recording (720x480 29.97 fps MPEG-2 with MP2 stereo sound) through the engine, as
+// a host does, into SD-Video 320x240 30 fps (MPEG-4 video, G.726 8000 Hz mono 32 kbit/s), and the same
+// with the ffmpeg command, in one run; each runs as a child process so that its time and peak memory
+// are its own. Prints both and their ratios.
+//   bench_dvrms_vs_ffmpeg [seconds]
+#include "Vidmorph.h"
+
+#include "support/dvrms_fixture.h"
+
+#include "win32/paths.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+struct Done {
+    std::atomic<int> status{0};
+    std::atomic<bool> done{false};
+    static void Callback(_CNV_StatusInfo* info, void* self) {
+        auto* d = static_cast<Done*>(self);
+        if (info->status == 1 || info->status == -1) {
+            d->status = info->status == 1 ? 0 : info->value;
+            d->done = true;
+        }
+    }
+};
+
+// The engine's conversion, run in the child.
+int EngineConvert(const std::string& input, const std::string& output) {
+    _VIDMORPH_AUDIO_PARAMS audio{32000, 69, 8000, 1, 16, 0, 0, 0};
+    _VIDMORPH_VIDEO_PARAMS video{0x5334504D, 768000, 240, 320, 30, 85, 3, 0, 0, 0};
+    _CNV_OutputFile out{};
+    std::strncpy(out.filePath, win32::PosixToWindowsPath(output)->c_str(), 259);
+    out.audioParams = &audio;
+    out.videoParams = &video;
+    _CNV_InputFile in{};
+    std::strncpy(in.filePath, win32::PosixToWindowsPath(input)->c_str(), 259);
+    in.audioChannelMode = 16;
+    Done done;
+    CVidmorph engine;
+    if (engine.Create(&in, out, nullptr, 1) != 0) {
+        std::fprintf(stderr, "Create failed\n");
+        return 1;
+    }
+    engine.SetCallback(&Done::Callback, &done);
+    engine.Start();
+    while (!done.done.load())
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    engine.Delete();
+    if (done.status != 0) {
+        std::fprintf(stderr, "engine failed: 0x%08X\n", static_cast<unsigned>(done.status.load()));
+        return 1;
+    }
+    return 0;
+}
+
+struct Measured {
+    double seconds = 0;
+    double cpu = 0; // user + system seconds
+    long peakKb = 0;
+    int status = -1;
+};
+
+// Runs argv as a child; its wall time and peak resident size.
+Measured Child(const std::vector<std::string>& args) {
+    Measured m;
+    auto t0 = std::chrono::steady_clock::now();
+    pid_t pid = fork();
+    if (pid == 0) {
+        std::vector<char*> argv;
+        for (const auto& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    struct rusage usage {};
+    if (pid > 0 && wait4(pid, &status, 0, &usage) == pid) {
+        m.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        m.peakKb = usage.ru_maxrss;
+        m.cpu = usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec +
+                usage.ru_stime.tv_usec / 1e6;
+    }
+    m.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    return m;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 4 && std::strcmp(argv[1], "--engine") == 0)
+        return EngineConvert(argv[2], argv[3]);
+    const int seconds = argc > 1 ? std::atoi(argv[1]) : 30;
+    char tmpl[] = "/tmp/vmbench.XXXXXX";
+    const std::string dir = mkdtemp(tmpl);
+    setenv("VIDMORPH_PREFIX", (dir + "/prefix").c_str(), 1);
+    const std::string d = std::to_string(seconds);
+    const std::string m2v = dir + "/in.m2v", mp2 = dir + "/in.mp2", input = dir + "/in.dvr-ms";
+    Measured v = Child({"ffmpeg",
+                        "-nostdin",
+                        "-hide_banner",
+                        "-loglevel",
+                        "error",
+                        "-y",
+                        "-f",
+                        "lavfi",
+                        "-i",
+                        "testsrc=s=720x480:r=30000/1001:d=" + d,
+                        "-c:v",
+                        "mpeg2video",
+                        "-b:v",
+                        "6M",
+                        "-g",
+                        "15",
+                        "-bf",
+                        "0",
+                        "-f",
+                        "mpeg2video",
+                        m2v});
+    Measured a = Child({"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                        "sine=f=440:d=" + d + ":sample_rate=48000", "-ac", "2", "-c:a", "mp2", "-b:a", "192k",
+                        "-f", "mp2", mp2});
+    std::string error;
+    if (v.status != 0 || a.status != 0 ||
+        !vmtest::WriteDvrMs(input, m2v, 30000, 1001, 720, 480, mp2, &error)) {
+        std::fprintf(stderr, "could not make the input %s\n", error.c_str());
+        return 1;
+    }
+    Measured engine = Child({"/proc/self/exe", "--engine", input, dir + "/engine.asf"});
+    Measured ffmpeg = Child({"ffmpeg",
+                             "-nostdin",
+                             "-hide_banner",
+                             "-loglevel",
+                             "error",
+                             "-y",
+                             "-i",
+                             input,
+                             "-vf",
+                             "scale=320:240",
+                             "-r",
+                             "30",
+                             "-c:v",
+                             "mpeg4",
+                             "-b:v",
+                             "768k",
+                             "-g",
+                             "90",
+                             "-c:a",
+                             "g726",
+                             "-ar",
+                             "8000",
+                             "-ac",
+                             "1",
+                             "-b:a",
+                             "32k",
+                             "-f",
+                             "asf",
+                             dir + "/ffmpeg.asf"});
+    std::filesystem::remove_all(dir);
+    if (engine.status != 0 || ffmpeg.status != 0) {
+        std::fprintf(stderr, "a conversion failed (engine %d, ffmpeg %d)\n", engine.status, ffmpeg.status);
+        return 1;
+    }
+    std::printf("engine: %.2f s (%.2f s CPU), %ld KiB peak; ffmpeg: %.2f s (%.2f s CPU), %ld KiB peak\n"
+                "time ratio %.2f, CPU ratio %.2f, memory ratio %.2f\n",
+                engine.seconds, engine.cpu, engine.peakKb, ffmpeg.seconds, ffmpeg.cpu, ffmpeg.peakKb,
+                engine.seconds / ffmpeg.seconds, engine.cpu / ffmpeg.cpu,
+                static_cast<double>(engine.peakKb) / ffmpeg.peakKb);
+    return 0;
+}
