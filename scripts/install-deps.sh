@@ -13,6 +13,7 @@ packages=(
   clang-format
   gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-ugly
   gstreamer1.0-libav mediainfo
+  libsqlite3-dev
 )
 
 missing=()
