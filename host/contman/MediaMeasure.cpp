@@ -37,11 +37,19 @@ std::string LowerExtension(const std::string& path) {
     return ext;
 }
 
-// Scales a frame held in memory into the thumbnail box and makes a packed DIB of it through the
-// imaging layer.
-std::vector<BYTE> PackedDibOf(BITMAPHANDLE* bitmap) {
+// Centres a picture already fitted into the thumbnail box on a black thumbnail and makes a packed
+// DIB of it through the imaging layer.
+std::vector<BYTE> PackedDibOf(BITMAPHANDLE* fitted) {
     std::vector<BYTE> out;
-    HGLOBAL dib = L_ConvertToDIB(bitmap);
+    BITMAPHANDLE thumb{};
+    if (L_CreateBitmap(&thumb, IMG_MEMORY_CONVENTIONAL, kThumbWidth, kThumbHeight, 24, IMG_ORDER_BGR, nullptr,
+                       IMG_VIEW_BOTTOM_UP, nullptr, 0) != IMG_SUCCESS)
+        return out;
+    HGLOBAL dib = nullptr;
+    if (L_CombineBitmap(&thumb, (kThumbWidth - fitted->width) / 2, (kThumbHeight - fitted->height) / 2,
+                        fitted->width, fitted->height, fitted, 0, 0, IMG_COMBINE_COPY) == IMG_SUCCESS)
+        dib = L_ConvertToDIB(&thumb);
+    L_FreeBitmap(&thumb);
     if (!dib)
         return out;
     const BYTE* p = static_cast<const BYTE*>(GlobalLock(dib));

@@ -7,9 +7,10 @@
 
 namespace contman {
 
-// Thumbnails fit into this box, keeping the picture's proportions.
-constexpr int kThumbWidth = 160;
-constexpr int kThumbHeight = 120;
+// Every thumbnail is a 24-bit picture of this size (the size devices draw thumbnails from): the
+// picture fitted into it with its proportions kept, centred on black.
+constexpr int kThumbWidth = 96;
+constexpr int kThumbHeight = 72;
 
 // Fills `content` from the file at `posixPath` (its Windows path is `windowsPath`). False with a
 // reason when the file cannot be read or is of no kind the host keeps.

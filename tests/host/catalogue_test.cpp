@@ -65,36 +65,45 @@ TEST_P(CatalogueKinds, AddMeasuresTypePlayTimeSizeAndThumbnail) {
     BITMAPINFO* info = nullptr;
     EXPECT_EQ(c->GetThumbNail(&info) != 0, k.thumbnail);
     if (k.thumbnail) {
+        // Every thumbnail is 96 x 72, the picture fitted into it and centred on black.
         ASSERT_NE(info, nullptr);
         EXPECT_EQ(info->bmiHeader.biBitCount, 24);
-        EXPECT_EQ(info->bmiHeader.biWidth, k.thumbWidth);
-        EXPECT_EQ(info->bmiHeader.biHeight, k.thumbHeight);
-        // The first picture of testsrc is not one flat colour.
+        EXPECT_EQ(info->bmiHeader.biWidth, 96);
+        EXPECT_EQ(info->bmiHeader.biHeight, 72);
         const BYTE* px = reinterpret_cast<const BYTE*>(info) + info->bmiHeader.biSize;
-        size_t bytes = size_t((k.thumbWidth * 3 + 3) / 4 * 4) * k.thumbHeight;
-        bool varied = false;
-        for (size_t i = 3; i < bytes && !varied; ++i)
-            varied = px[i] != px[i % 3];
-        EXPECT_TRUE(varied);
+        const int stride = 96 * 3;
+        auto blackRun = [&](int row, int x0, int x1) {
+            for (int x = x0 * 3; x < x1 * 3; ++x)
+                if (px[row * stride + x] > 16)
+                    return false;
+            return true;
+        };
+        int top = (72 - k.thumbHeight) / 2, left = (96 - k.thumbWidth) / 2;
+        EXPECT_FALSE(blackRun(36, left, left + k.thumbWidth)); // the picture
+        if (top > 0) {
+            EXPECT_TRUE(blackRun(0, 0, 96) && blackRun(71, 0, 96));
+        }
+        if (left > 0) {
+            EXPECT_TRUE(blackRun(36, 0, left) && blackRun(36, 96 - left, 96));
+        }
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Kinds, CatalogueKinds,
     testing::Values(
-        KindCase{"cat_mjpeg.avi", kVideo + kSound + "-c:v mjpeg -c:a pcm_s16le", DFT_AVI, 2000, true, 160,
-                 120},
+        KindCase{"cat_mjpeg.avi", kVideo + kSound + "-c:v mjpeg -c:a pcm_s16le", DFT_AVI, 2000, true, 96, 72},
         KindCase{"cat_dv.avi",
                  "-f lavfi -i testsrc=size=720x576:rate=25:duration=1 -c:v dvvideo -pix_fmt yuv420p -an",
-                 DFT_AVI_DV, 1000, true, 150, 120},
+                 DFT_AVI_DV, 1000, true, 90, 72},
         KindCase{"cat_mpeg1.mpg", kVideo + kSound + "-c:v mpeg1video -c:a mp2 -f mpeg", DFT_MPEG1, 2000, true,
-                 160, 120},
+                 96, 72},
         KindCase{"cat_mpeg2.mpg", kVideo + kSound + "-c:v mpeg2video -c:a mp2 -f vob", DFT_MPEG2, 2000, true,
-                 160, 120},
-        KindCase{"cat_video.wmv", kVideo + "-c:v wmv2 -an -f asf", DFT_WMV, 2000, true, 160, 120},
-        KindCase{"cat_video.asf", kVideo + "-c:v msmpeg4 -an -f asf", DFT_ASF, 2000, true, 160, 120},
-        KindCase{"cat_picture.jpg", "-f lavfi -i testsrc=size=640x360 -frames:v 1", DFT_PICTURE, 0, true, 160,
-                 90},
+                 96, 72},
+        KindCase{"cat_video.wmv", kVideo + "-c:v wmv2 -an -f asf", DFT_WMV, 2000, true, 96, 72},
+        KindCase{"cat_video.asf", kVideo + "-c:v msmpeg4 -an -f asf", DFT_ASF, 2000, true, 96, 72},
+        KindCase{"cat_picture.jpg", "-f lavfi -i testsrc=size=640x360 -frames:v 1", DFT_PICTURE, 0, true, 96,
+                 54},
         KindCase{"cat_sound.wav", "-f lavfi -i sine=duration=1.5 -c:a pcm_s16le", DFT_SOUND, 1500, false, 0,
                  0}),
     [](const testing::TestParamInfo<KindCase>& info) {

@@ -21,7 +21,7 @@ TEST(CatalogueTool, AddListRemove) {
     auto list = Tool("list");
     EXPECT_EQ(list.exitCode, 0);
     EXPECT_NE(list.output.find("AVI        0:00:02.000"), std::string::npos) << list.output;
-    EXPECT_NE(list.output.find("160x120"), std::string::npos);
+    EXPECT_NE(list.output.find("96x72"), std::string::npos);
     EXPECT_NE(list.output.find(avi), std::string::npos);
 
     EXPECT_EQ(Tool("remove 1").exitCode, 0);
