@@ -1,14 +1,12 @@
 // Raw reads of the profile keys below HKEY_LOCAL_MACHINE, by full key path.
 #pragma once
 
+#include "ShrinkpadProfiles.h"
 #include "win32/types.h"
 
 #include <string>
 
 namespace shrinkpad {
-
-// The profile root: the host's base key followed by "Encod\Mp4Cnv".
-std::string ProfileRootPath();
 
 // A string value read into a buffer of `size` bytes; a value that does not fit counts as absent.
 bool ReadProfileString(const char* keyPath, const char* valueName, char* buffer, DWORD size);

@@ -120,6 +120,12 @@ std::vector<ProfileInfo> ListProfiles(CCompressRunner& runner) {
             p.name = name.Str();
             p.format = format.Str();
             p.formatType = GetFormatType(runner, name);
+            char key[256] = {};
+            if (runner.FindProfileKey(name, format, -1, key)) {
+                std::string path = key; // root\subkey\ .
+                path.pop_back();
+                p.key = path.substr(path.find_last_of('\\') + 1);
+            }
             char ext[4] = {};
             if (runner.GetExtension(name, FormatWord(p.formatType), ext))
                 p.extension = ext;

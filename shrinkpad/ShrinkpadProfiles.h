@@ -32,6 +32,7 @@ struct ProfileLevel {
 };
 
 struct ProfileInfo {
+    std::string key;       // subkey below the profile root
     std::string name;      // NAME (active code page)
     std::string format;    // FORMAT as stored
     int formatType = -1;   // GetFormatType of the name
@@ -43,6 +44,9 @@ struct ProfileInfo {
 // levels loaded the way the dialog loads them. Strings are in the active code page.
 SHRINKPAD_API std::vector<ProfileInfo> ListProfiles();
 SHRINKPAD_API std::vector<ProfileInfo> ListProfiles(CCompressRunner& runner);
+
+// The profile root below HKEY_LOCAL_MACHINE: the host's base key followed by "Encod\Mp4Cnv".
+SHRINKPAD_API std::string ProfileRootPath();
 
 // NAME of the default profile for a kind of source ("AVI", "SD-VIDEO", "WMV"), or empty.
 SHRINKPAD_API std::string DefaultProfileName(const char* sourceKind);

@@ -138,8 +138,11 @@ TEST(Profiles, ShippedProfilesListLoadAndAgreeWithTheFile) {
     // The shared listing gives the same profiles, every level usable.
     auto list = shrinkpad::ListProfiles(runner);
     ASSERT_EQ(list.size(), 4u);
+    EXPECT_EQ(list[0].key, "SD_176x144"); // subkeys enumerate in alphabetical order
+    EXPECT_EQ(list[0].formatType, FORMAT_SDVIDEO);
     for (size_t i = 0; i < list.size(); ++i) {
         EXPECT_EQ(list[i].name, names[i]);
+        EXPECT_EQ(list[i].format, formats[i]);
         EXPECT_FALSE(list[i].extension.empty());
         for (const auto& level : list[i].levels)
             EXPECT_TRUE(level.usable) << list[i].name;
