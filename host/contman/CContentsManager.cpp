@@ -111,7 +111,15 @@ int CContentsManager::GetContentsDataCount() {
 }
 
 int CContentsManager::GetMaxContentsDataCount(DWORD mediaType) {
-    return mediaType == MEDIA_HDD ? kMaxHddContents : kMaxOtherContents;
+    if (mediaType != MEDIA_HDD)
+        return kMaxOtherContents;
+    // An administrator may set a lower limit for the hard disk.
+    CRegManager reg;
+    DWORD limit = 0;
+    if (reg.ReadDWORD(HKEY_LOCAL_MACHINE, "Contman", "MaxHDDContents", &limit) && limit > 0 &&
+        limit < DWORD(kMaxHddContents))
+        return int(limit);
+    return kMaxHddContents;
 }
 
 BOOL CContentsManager::AddContentsDataByFileList(CStringList* files, int mediaIndex) {

@@ -48,7 +48,8 @@ public:
 
     // Number of contents in the catalogue (0 when it is not open).
     int GetContentsDataCount();
-    // The most contents the catalogue takes for a device of this media type.
+    // The most contents the catalogue takes for a device of this media type (for the hard disk
+    // 30000, or the lower value "MaxHDDContents" below the host's base key + "Contman").
     int GetMaxContentsDataCount(DWORD mediaType);
 
     // Measures and registers each listed file (Windows paths in the active code page) as a new

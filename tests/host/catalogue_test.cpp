@@ -1,6 +1,7 @@
 // The host's catalogue: measuring files of every kind, persistence across processes, concurrent
 // writers and damaged database files.
 #include "contman/CContentsManager.h"
+#include "utilex/CRegManager.h"
 #include "support/fixtures.h"
 #include "win32/paths.h"
 
@@ -157,6 +158,22 @@ TEST(Catalogue, SelectionDuplicateAndRemove) {
     ASSERT_TRUE(manager.GetContentsDataList(&all));
     ASSERT_EQ(all.size(), 1u);
     EXPECT_EQ(all[0]->GetContentsID(), ids[1]);
+}
+
+TEST(Catalogue, AFullCatalogueTakesNothingMore) {
+    std::string wav = vmtest::FfmpegFixture("cat_sound.wav", "-f lavfi -i sine=duration=1.5 -c:a pcm_s16le");
+    CRegManager reg;
+    ASSERT_TRUE(reg.WriteDWORD(HKEY_LOCAL_MACHINE, "Contman", "MaxHDDContents", 3));
+    CContentsManager manager;
+    EXPECT_EQ(manager.GetMaxContentsDataCount(0x10000), 3);
+    CStringList two;
+    two.AddTail(WinPath(wav).c_str());
+    two.AddTail(WinPath(wav).c_str());
+    ASSERT_TRUE(manager.AddContentsDataByFileList(&two, 0));
+    // Two more would pass the limit: neither is added.
+    EXPECT_FALSE(manager.AddContentsDataByFileList(&two, 0));
+    EXPECT_NE(std::string(manager.GetErrorText()).find("full"), std::string::npos);
+    EXPECT_EQ(manager.GetContentsDataCount(), 2);
 }
 
 TEST(Catalogue, ReferenceFolderIsMadeOnFirstUse) {
