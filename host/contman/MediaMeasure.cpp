@@ -1,7 +1,7 @@
 #include "MediaMeasure.h"
 
 #include "imaging/dib.h"
-#include "imaging/globalmem.h"
+#include "win32/globalmem.h"
 #include "imaging/load.h"
 #include "imaging/transform.h"
 

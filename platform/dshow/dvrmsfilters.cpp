@@ -21,20 +21,6 @@ namespace dshow {
 
 namespace {
 
-template <class T> HRESULT CreateAs(IUnknown* outer, REFIID riid, void** ppv) {
-    if (!ppv)
-        return E_POINTER;
-    *ppv = nullptr;
-    if (outer)
-        return CLASS_E_NOAGGREGATION;
-    T* f = new (std::nothrow) T();
-    if (!f)
-        return E_OUTOFMEMORY;
-    HRESULT hr = f->QueryInterface(riid, ppv);
-    f->Release();
-    return hr;
-}
-
 bool IsPcm16(const MediaType& mt) {
     const WAVEFORMATEX* w = mt.Wave();
     return mt.Get().majortype == MEDIATYPE_Audio && mt.Get().subtype == MEDIASUBTYPE_PCM && w &&
@@ -66,8 +52,8 @@ public:
     }
     ULONG AddRef() override { return CBaseFilter::AddRef(); }
     ULONG Release() override { return CBaseFilter::Release(); }
-    void* GetInterface(REFIID riid) override {
-        return riid == IID_ISinSound ? static_cast<ISinSound*>(this) : nullptr;
+    void* FindInterface(REFIID riid) override {
+        return riid == IID_ISinSound ? static_cast<ISinSound*>(this) : CBaseFilter::FindInterface(riid);
     }
 
     HRESULT GetChannelMode(int* mode) override {
@@ -286,12 +272,12 @@ public:
     }
     ULONG AddRef() override { return CBaseFilter::AddRef(); }
     ULONG Release() override { return CBaseFilter::Release(); }
-    void* GetInterface(REFIID riid) override {
+    void* FindInterface(REFIID riid) override {
         if (riid == IID_IAsfWriterFilter)
             return static_cast<IAsfWriterFilter*>(this);
         if (riid == IID_IFileSinkFilter)
             return static_cast<IFileSinkFilter*>(this);
-        return nullptr;
+        return CBaseFilter::FindInterface(riid);
     }
 
     // ---- IAsfWriterFilter ----
@@ -776,9 +762,10 @@ private:
     SwrContext* m_swr = nullptr;
 };
 
-const com::ClassRegistration s_sinSound(CLSID_SinSound, &CreateAs<CSinSound>, "SinSound");
-const com::ClassRegistration s_acm(CLSID_ACMWrapper, &CreateAs<CAcmWrapper>, "ACM Wrapper");
-const com::ClassRegistration s_asfWriter(CLSID_AsfWriterFilter, &CreateAs<CAsfWriterFilter>, "ASFWriter");
+const com::ClassRegistration s_sinSound(CLSID_SinSound, &com::CreateInstance<CSinSound>, "SinSound");
+const com::ClassRegistration s_acm(CLSID_ACMWrapper, &com::CreateInstance<CAcmWrapper>, "ACM Wrapper");
+const com::ClassRegistration s_asfWriter(CLSID_AsfWriterFilter, &com::CreateInstance<CAsfWriterFilter>,
+                                         "ASFWriter");
 
 } // namespace
 

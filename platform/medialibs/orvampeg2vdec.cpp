@@ -52,8 +52,9 @@ public:
     }
     ULONG AddRef() override { return CBaseFilter::AddRef(); }
     ULONG Release() override { return CBaseFilter::Release(); }
-    void* GetInterface(REFIID riid) override {
-        return riid == IID_IPictureSizeHint ? static_cast<IPictureSizeHint*>(this) : nullptr;
+    void* FindInterface(REFIID riid) override {
+        return riid == IID_IPictureSizeHint ? static_cast<IPictureSizeHint*>(this)
+                                            : CBaseFilter::FindInterface(riid);
     }
 
     HRESULT DeliverAtSize(int width, int height) override {
@@ -234,21 +235,8 @@ private:
     int m_width = 0, m_height = 0; // of the delivered pictures
 };
 
-HRESULT CreateOrva(IUnknown* outer, REFIID riid, void** ppv) {
-    if (!ppv)
-        return E_POINTER;
-    *ppv = nullptr;
-    if (outer)
-        return CLASS_E_NOAGGREGATION;
-    auto* f = new (std::nothrow) COrvaMpeg2VDec();
-    if (!f)
-        return E_OUTOFMEMORY;
-    HRESULT hr = f->QueryInterface(riid, ppv);
-    f->Release();
-    return hr;
-}
-
-const com::ClassRegistration s_orva(CLSID_OrvaMpeg2VDec, &CreateOrva, "OrvaMpeg2VDec");
+const com::ClassRegistration s_orva(CLSID_OrvaMpeg2VDec, &com::CreateInstance<COrvaMpeg2VDec>,
+                                    "OrvaMpeg2VDec");
 
 } // namespace
 
