@@ -4,6 +4,7 @@
 #include "wmf/internal.h"
 
 #include "com/com.h"
+#include "com/object.h"
 
 #include <algorithm>
 #include <atomic>
@@ -353,7 +354,7 @@ HRESULT BuildIndex(const std::string& path, const std::atomic<bool>& cancel,
     return S_OK;
 }
 
-class Indexer final : public RefCounted, public IWMIndexer {
+class Indexer final : public com::Object<com::Implements<IWMIndexer, IID_IWMIndexer>> {
 public:
     ~Indexer() override {
         std::thread thread;
@@ -367,17 +368,6 @@ public:
             else
                 thread.join();
         }
-    }
-
-    WMF_REFCOUNT_METHODS
-
-    HRESULT QueryInterface(REFIID riid, void** ppv) override {
-        if (!ppv)
-            return E_POINTER;
-        *ppv = nullptr;
-        if (riid == IID_IUnknown || riid == IID_IWMIndexer)
-            return Answer(static_cast<IWMIndexer*>(this), ppv);
-        return E_NOINTERFACE;
     }
 
     HRESULT StartIndexing(const WCHAR* url, IWMStatusCallback* callback, void* context) override {
@@ -437,21 +427,8 @@ private:
     std::atomic<bool> m_cancel{false};
 };
 
-HRESULT CreateIndexerObject(IUnknown* outer, REFIID iid, void** object) {
-    if (!object)
-        return E_POINTER;
-    *object = nullptr;
-    if (outer)
-        return CLASS_E_NOAGGREGATION;
-    IWMIndexer* indexer = nullptr;
-    HRESULT hr = WMCreateIndexer(&indexer);
-    if (FAILED(hr))
-        return hr;
-    hr = indexer->QueryInterface(iid, object);
-    indexer->Release();
-    return hr;
-}
-com::ClassRegistration s_indexerClass(CLSID_VmWMIndexer, &CreateIndexerObject, "Windows Media indexer");
+com::ClassRegistration s_indexerClass(CLSID_VmWMIndexer, &com::CreateInstance<Indexer>,
+                                      "Windows Media indexer");
 
 } // namespace
 

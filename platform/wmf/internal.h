@@ -13,43 +13,6 @@
 
 namespace wmf {
 
-// The older count and QueryInterface answer, left for the indexer until it moves to com::Object;
-// write no new class on them.
-class RefCounted {
-public:
-    RefCounted() = default;
-    RefCounted(const RefCounted&) = delete;
-    RefCounted& operator=(const RefCounted&) = delete;
-    virtual ~RefCounted() = default;
-
-protected:
-    ULONG AddRefImpl() { return m_refs.fetch_add(1, std::memory_order_relaxed) + 1; }
-    ULONG ReleaseImpl() {
-        ULONG left = m_refs.fetch_sub(1, std::memory_order_acq_rel) - 1;
-        if (left == 0)
-            delete this;
-        return left;
-    }
-
-private:
-    std::atomic<ULONG> m_refs{1};
-};
-
-#define WMF_REFCOUNT_METHODS                                                                                 \
-    ULONG AddRef() override {                                                                                \
-        return AddRefImpl();                                                                                 \
-    }                                                                                                        \
-    ULONG Release() override {                                                                               \
-        return ReleaseImpl();                                                                                \
-    }
-
-// Answers a QueryInterface with `object` (already cast to the asked interface) and one added reference.
-template <class I> HRESULT Answer(I* object, void** ppv) {
-    object->AddRef();
-    *ppv = object;
-    return S_OK;
-}
-
 // A media type with its own copy of the format block.
 class MediaType {
 public:
