@@ -40,7 +40,7 @@ run_target() {
   local work=$build/corpus/$name
   local crashes=$root/fuzz/crashes/$name
   mkdir -p "$work" "$crashes"
-  local log=$build/fuzz-$name.log
+  local log=$build/fuzz-$name-$$.log
   echo "== fuzz $name: ${seconds}s"
   # -timeout: an input that takes longer is a hang and fails the run like a crash.
   if ! ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0} \
@@ -52,7 +52,7 @@ run_target() {
     echo "fuzz $name FAILED; reproducer(s): $(ls "$crashes" | sed "s|^|$crashes/|" | tr '\n' ' ')"
     return 1
   fi
-  grep -E '^stat::number_of_executed_units|^stat::peak_rss_mb' "$log" | tr '\n' ' '
+  grep -aE '^stat::number_of_executed_units|^stat::peak_rss_mb' "$log" | tr '\n' ' '
   echo
   rmdir "$crashes" 2>/dev/null || true
   return 0
