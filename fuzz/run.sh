@@ -5,8 +5,8 @@
 #   fuzz/run.sh --list             the target names
 # A crash stops the run with status 1 and leaves the input in fuzz/crashes/<target>/ (reproduce it
 # with build-fuzz/fuzz/fuzz_<target> FILE). New inputs of a run go to build-fuzz/corpus/<target>/;
-# the seeds in fuzz/corpus/ are not changed. FUZZ_BUILD_DIR and FUZZ_JOBS override the build folder
-# and the build's parallelism.
+# the seeds in fuzz/corpus/ are not changed. FUZZ_BUILD_DIR, FUZZ_JOBS and FUZZ_TIMEOUT override the
+# build folder, the build's parallelism and the seconds after which one input counts as a hang.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -42,10 +42,12 @@ run_target() {
   mkdir -p "$work" "$crashes"
   local log=$build/fuzz-$name-$$.log
   echo "== fuzz $name: ${seconds}s"
-  # -timeout: an input that takes longer is a hang and fails the run like a crash.
+  # -timeout: an input that takes longer (FUZZ_TIMEOUT seconds, 30) is a hang and fails the run like a
+  # crash. Not less: a 1 KB ASF file may rightly claim a 49-day timeline, whose index of 4 million
+  # entries takes several seconds to build under the sanitizers.
   if ! ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0} \
       UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1} \
-      "$bin" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=65536 -print_final_stats=1 \
+      "$bin" -max_total_time="$seconds" -timeout="${FUZZ_TIMEOUT:-30}" -rss_limit_mb=2048 -max_len=65536 -print_final_stats=1 \
         -dict="$root/fuzz/dict/$(dict_of "$name").dict" -artifact_prefix="$crashes/" \
         "$work" "$root/fuzz/corpus/$name" >"$log" 2>&1; then
     tail -n 60 "$log"

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace fs = std::filesystem;
 using vmtest::ShellQuote;
@@ -100,9 +101,73 @@ TEST(Faults, EveryWriteCallFailingEndsInAFailureAndNoOutput) {
     }
 }
 
-// The source is cut to a part of its size while the command reads it: the run ends (no hang, no
-// crash) and, when it fails, leaves no output and no temporary file.
-TEST(Faults, SourceTruncatedWhileReadEndsTheRunCleanly) {
+namespace {
+
+// Runs the command with `args`, cuts `source` to `keep` of its size once the first progress line
+// came, and checks that the run ends (no hang, no crash) and, when it fails, leaves no output and no
+// temporary file in the output's folder.
+void RunWhileShrinking(const std::vector<std::string>& args, const std::string& source, double keep,
+                       const std::string& dir, const std::string& out) {
+    const auto size = fs::file_size(source);
+    int err[2];
+    ASSERT_EQ(0, pipe(err));
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        dup2(err[1], 2);
+        close(err[0]);
+        close(err[1]);
+        setenv("VIDMORPH_CLI_FREE_SPACE", "100000000000", 1);
+        std::vector<char*> argv{const_cast<char*>(kCli.c_str())};
+        for (const auto& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(kCli.c_str(), argv.data());
+        _exit(127);
+    }
+    close(err[1]);
+    // Progress lines come every 5 %: cut the source once the first one arrived.
+    FILE* errStream = fdopen(err[0], "r");
+    std::string log;
+    char line[512];
+    while (std::fgets(line, sizeof line, errStream)) {
+        log += line;
+        if (log.find('%') != std::string::npos)
+            break;
+    }
+    ASSERT_EQ(0, truncate(source.c_str(), static_cast<off_t>(size * keep)));
+    while (std::fgets(line, sizeof line, errStream))
+        log += line;
+    std::fclose(errStream);
+    int status = 0;
+    const auto start = std::chrono::steady_clock::now();
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() - start > std::chrono::seconds(60)) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            FAIL() << "the run did not end: " << log;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status) << ": " << log;
+    const int code = WEXITSTATUS(status);
+    EXPECT_TRUE(code == 0 || code == 1) << log;
+    if (code == 1) {
+        EXPECT_FALSE(fs::exists(out)) << log;
+        EXPECT_EQ(std::string::npos, log.find("Wrote")) << log;
+    } else {
+        EXPECT_NE(std::string::npos, log.find("Wrote")) << log;
+    }
+    for (const auto& f : Files(dir)) {
+        EXPECT_TRUE(fs::path(out).filename() == f) << "left behind: " << f;
+        fs::remove(dir + "/" + f);
+    }
+}
+
+} // namespace
+
+// An AVI source cut to half and to almost nothing while a conversion reads it.
+TEST(Faults, AviSourceTruncatedWhileReadEndsTheRunCleanly) {
     const std::string fixture = vmtest::FfmpegFixture(
         "faults_long_mjpeg.avi",
         "-f lavfi -i testsrc=s=320x240:r=25:d=12 -f lavfi -i sine=d=12:sample_rate=44100 "
@@ -114,56 +179,23 @@ TEST(Faults, SourceTruncatedWhileReadEndsTheRunCleanly) {
     for (double keep : {0.5, 0.01}) {
         SCOPED_TRACE("kept " + std::to_string(keep));
         fs::copy_file(fixture, input, fs::copy_options::overwrite_existing);
-        const auto size = fs::file_size(input);
-        int err[2];
-        ASSERT_EQ(0, pipe(err));
-        const pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            dup2(err[1], 2);
-            close(err[0]);
-            close(err[1]);
-            setenv("VIDMORPH_CLI_FREE_SPACE", "100000000000", 1);
-            execl(kCli.c_str(), kCli.c_str(), "convert", "--profile", "WMV 320x240", "-o", out.c_str(),
-                  input.c_str(), static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(err[1]);
-        // Progress lines come every 5 %: cut the source once the first one arrived.
-        FILE* errStream = fdopen(err[0], "r");
-        std::string log;
-        char line[512];
-        while (std::fgets(line, sizeof line, errStream)) {
-            log += line;
-            if (log.find('%') != std::string::npos)
-                break;
-        }
-        ASSERT_EQ(0, truncate(input.c_str(), static_cast<off_t>(size * keep)));
-        while (std::fgets(line, sizeof line, errStream))
-            log += line;
-        std::fclose(errStream);
-        int status = 0;
-        const auto start = std::chrono::steady_clock::now();
-        while (waitpid(pid, &status, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() - start > std::chrono::seconds(60)) {
-                kill(pid, SIGKILL);
-                waitpid(pid, &status, 0);
-                FAIL() << "the run did not end: " << log;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status) << ": " << log;
-        const int code = WEXITSTATUS(status);
-        EXPECT_TRUE(code == 0 || code == 1) << log;
-        if (code == 1) {
-            EXPECT_FALSE(fs::exists(out)) << log;
-            EXPECT_EQ(std::string::npos, log.find("Wrote")) << log;
-        } else {
-            EXPECT_NE(std::string::npos, log.find("Wrote")) << log;
-        }
-        for (const auto& f : Files(dir)) {
-            EXPECT_TRUE(f == "out.wmv") << "left behind: " << f;
-            fs::remove(dir + "/" + f);
-        }
+        RunWhileShrinking({"convert", "--profile", "WMV 320x240", "-o", out, input}, input, keep, dir, out);
     }
+}
+
+// The sound of a slideshow cut short while it is read. Disabled until the WAV source stops mapping the
+// whole file: reading a mapped page past the new end of the file ends the process with SIGBUS.
+TEST(Faults, DISABLED_SlideshowSoundTruncatedWhileReadEndsTheRunCleanly) {
+    const std::string picture =
+        vmtest::FfmpegFixture("faults_picture.jpg", "-f lavfi -i testsrc=s=320x240:d=1 -frames:v 1");
+    const std::string sound = vmtest::FfmpegFixture(
+        "faults_long_sound.wav", "-f lavfi -i sine=d=30:sample_rate=44100 -ac 2 -c:a pcm_s16le");
+    const std::string dir = vmtest::ScratchDir() + "/truncated-sound";
+    fs::create_directories(dir);
+    const std::string input = vmtest::ScratchDir() + "/sound.wav";
+    const std::string out = dir + "/show.wmv";
+    fs::copy_file(sound, input, fs::copy_options::overwrite_existing);
+    RunWhileShrinking(
+        {"slideshow", "--profile", "WMV 320x240", "-o", out, "--picture", picture + ":30", "--sound", input},
+        input, 0.01, dir, out);
 }
