@@ -11,6 +11,7 @@ packages=(
   g++-multilib
   libjpeg62-turbo-dev libpng-dev libtiff-dev
   clang-format
+  clang libclang-rt-14-dev
   gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-ugly
   gstreamer1.0-libav mediainfo
   python3

@@ -2,8 +2,10 @@
 # Sets up a fresh Debian 12 machine, builds, and runs the whole test suite:
 #   1. a plain optimised build with every test,
 #   2. an AddressSanitizer + UndefinedBehaviorSanitizer build with every test,
-#   3. a ThreadSanitizer build running the suites labelled "thread".
-# VM_TEST_STAGES selects stages (default "plain asan tsan").
+#   3. a ThreadSanitizer build running the suites labelled "thread",
+#   4. a fuzz smoke: each libFuzzer target (clang, ASan + UBSan) over its seeds, then VM_FUZZ_SECONDS
+#      (15) of fuzzing; a crash or hang fails the run and its input stays in fuzz/crashes/<target>/.
+# VM_TEST_STAGES selects stages (default "plain asan tsan fuzz").
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -12,7 +14,7 @@ jobs=$(nproc)
 # The compiler cache (when installed) hashes paths relative to the checkout, so a second clone of the
 # same tree builds from the cache.
 export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
-stages=${VM_TEST_STAGES:-plain asan tsan}
+stages=${VM_TEST_STAGES:-plain asan tsan fuzz}
 failed=0
 
 run_stage() {
@@ -46,6 +48,12 @@ for stage in $stages; do
     plain) run_stage plain build "" "" ;;
     asan) run_stage "address+undefined sanitizers" build-asan address "" ;;
     tsan) run_stage "thread sanitizer" build-tsan thread "-L thread --no-tests=ignore" ;;
+    fuzz)
+      echo "== fuzz smoke (build-fuzz)"
+      if ! FUZZ_JOBS=$jobs bash fuzz/run.sh --smoke "${VM_FUZZ_SECONDS:-15}"; then
+        failed=1
+      fi
+      ;;
     *) echo "unknown stage $stage"; exit 2 ;;
   esac
 done
