@@ -3,6 +3,7 @@
 #include "reader_test_util.h"
 
 #include <atomic>
+#include <list>
 #include <thread>
 
 using namespace wmftest;
@@ -10,6 +11,9 @@ using namespace wmftest;
 namespace {
 
 TEST(ReaderThreadTest, StopCloseAndReopenWhileDelivering) {
+    // The reader keeps a reference to each callback it was opened with until it is released itself,
+    // so the callbacks outlive it.
+    std::list<RecordingCallback> callbacks;
     ComPtr<IWMReader> reader;
     ASSERT_EQ(S_OK, WMCreateReader(nullptr, 0, &reader));
     ComPtr<IWMReaderAdvanced> advanced;
@@ -17,7 +21,7 @@ TEST(ReaderThreadTest, StopCloseAndReopenWhileDelivering) {
     ASSERT_EQ(S_OK, advanced->SetUserProvidedClock(TRUE));
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE(round);
-        RecordingCallback cb;
+        RecordingCallback& cb = callbacks.emplace_back();
         cb.advanced = advanced.Get();
         cb.clockDriven = true;
         ASSERT_EQ(S_OK, reader->Open(WinPath(Wmv2Fixture()).c_str(), &cb, nullptr));
