@@ -52,8 +52,10 @@ void Put64(std::vector<BYTE>& v, uint64_t x) {
     Put32(v, static_cast<uint32_t>(x >> 32));
 }
 void PutGuid(std::vector<BYTE>& v, const GUID& g) {
+    // Byte by byte: a range insert here makes GCC 12's overflow check misfire under ThreadSanitizer.
     const BYTE* p = reinterpret_cast<const BYTE*>(&g);
-    v.insert(v.end(), p, p + sizeof(GUID));
+    for (size_t i = 0; i < sizeof(GUID); ++i)
+        v.push_back(p[i]);
 }
 GUID ReadGuid(const BYTE* p) {
     GUID g;
