@@ -129,7 +129,11 @@ TEST_F(GraphThreads, ReleasingARunningGraphStopsIt) {
         ASSERT_TRUE(p.Open(clip));
         ASSERT_EQ(p.control->Run(), S_OK);
     }
+#if defined(__SANITIZE_THREAD__)
+    EXPECT_LE(ThreadCount(), before + 1); // ThreadSanitizer's own background thread may have started
+#else
     EXPECT_EQ(ThreadCount(), before);
+#endif
 }
 
 } // namespace

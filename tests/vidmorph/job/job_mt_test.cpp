@@ -47,6 +47,9 @@ size_t ThreadCount() {
 // Waits until the process is back to at most `threads` threads (the given-up worker and whatever it
 // started have ended); false after 10 s.
 bool WaitForThreadsToEnd(size_t threads) {
+#if defined(__SANITIZE_THREAD__)
+    ++threads; // ThreadSanitizer starts a background thread of its own on first need
+#endif
     for (int i = 0; i < 1000; ++i) {
         if (ThreadCount() <= threads)
             return true;
