@@ -17,12 +17,12 @@ const char* AppName() {
 
 namespace {
 
-struct ButtonSpec {
+struct ButtonEntry {
     int id;
     const char* text;
 };
 
-std::vector<ButtonSpec> ButtonsOf(UINT type) {
+std::vector<ButtonEntry> ButtonsOf(UINT type) {
     switch (type & MB_TYPEMASK) {
     case MB_OKCANCEL:
         return {{IDOK, "OK"}, {IDCANCEL, "Cancel"}};
@@ -102,7 +102,7 @@ protected:
             OnCancel();
             return TRUE;
         }
-        if (std::any_of(m_buttons.begin(), m_buttons.end(), [&](const ButtonSpec& b) { return b.id == id; }))
+        if (std::any_of(m_buttons.begin(), m_buttons.end(), [&](const ButtonEntry& b) { return b.id == id; }))
             EndDialog(id);
         return TRUE;
     }
@@ -111,7 +111,7 @@ protected:
         // Closing is Cancel when there is one; a lone OK box closes with OK; Yes/No boxes stay.
         auto has = [&](int id) {
             return std::any_of(m_buttons.begin(), m_buttons.end(),
-                               [&](const ButtonSpec& b) { return b.id == id; });
+                               [&](const ButtonEntry& b) { return b.id == id; });
         };
         if (has(IDCANCEL))
             EndDialog(IDCANCEL);
@@ -121,7 +121,7 @@ protected:
 
 private:
     std::string m_text, m_caption;
-    std::vector<ButtonSpec> m_buttons;
+    std::vector<ButtonEntry> m_buttons;
     std::vector<DialogItemTemplate> m_items;
     DialogTemplate m_template{};
 };

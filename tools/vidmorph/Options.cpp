@@ -13,7 +13,7 @@ enum Commands : unsigned { kConvert = 1, kSlideshow = 2, kBoth = 3 };
 // How an option's argument is read before the option's own step stores it.
 enum class Argument { Text, Number, Seconds };
 
-struct OptionSpec {
+struct OptionEntry {
     const char* name;
     const char* alias; // another spelling, or null
     const char* argument;
@@ -39,7 +39,7 @@ bool Choice(const std::string& text, std::initializer_list<const char*> words, i
 
 const long kMaxLong = 0x7FFFFFFF;
 
-const OptionSpec kOptions[] = {
+const OptionEntry kOptions[] = {
     {"--output", "-o", "OUT", "the file to write (its extension chooses the profile's format)", kBoth,
      Argument::Text, 0, 0,
      [](Options& o, const std::string& t, double, std::string*) {
@@ -183,26 +183,26 @@ const OptionSpec kOptions[] = {
      }},
 };
 
-const OptionSpec* FindOption(const std::string& arg, unsigned command) {
-    for (const OptionSpec& spec : kOptions) {
-        if ((spec.commands & command) && (arg == spec.name || (spec.alias && arg == spec.alias)))
-            return &spec;
+const OptionEntry* FindOption(const std::string& arg, unsigned command) {
+    for (const OptionEntry& entry : kOptions) {
+        if ((entry.commands & command) && (arg == entry.name || (entry.alias && arg == entry.alias)))
+            return &entry;
     }
     return nullptr;
 }
 
-bool ReadArgument(const OptionSpec& spec, const std::string& arg, const std::string& text, double* number,
+bool ReadArgument(const OptionEntry& entry, const std::string& arg, const std::string& text, double* number,
                   std::string* message) {
     char* end = nullptr;
     errno = 0;
-    switch (spec.kind) {
+    switch (entry.kind) {
     case Argument::Text:
         return true;
     case Argument::Number: {
         long v = std::strtol(text.c_str(), &end, 10);
-        if (text.empty() || *end != 0 || errno != 0 || v < spec.min || v > spec.max) {
-            *message = "option " + arg + " needs a whole number from " + std::to_string(spec.min) + " to " +
-                       std::to_string(spec.max) + ", not '" + text + "'.";
+        if (text.empty() || *end != 0 || errno != 0 || v < entry.min || v > entry.max) {
+            *message = "option " + arg + " needs a whole number from " + std::to_string(entry.min) + " to " +
+                       std::to_string(entry.max) + ", not '" + text + "'.";
             return false;
         }
         *number = static_cast<double>(v);
@@ -223,15 +223,15 @@ bool ReadArgument(const OptionSpec& spec, const std::string& arg, const std::str
 
 std::string OptionLines(unsigned command) {
     std::string out;
-    for (const OptionSpec& spec : kOptions) {
-        if (spec.commands != command)
+    for (const OptionEntry& entry : kOptions) {
+        if (entry.commands != command)
             continue;
-        std::string left = std::string("    ") + (spec.alias ? std::string(spec.alias) + ", " : "") +
-                           spec.name + " " + spec.argument;
+        std::string left = std::string("    ") + (entry.alias ? std::string(entry.alias) + ", " : "") +
+                           entry.name + " " + entry.argument;
         left.append(left.size() < 42 ? 42 - left.size() : 2, ' ');
-        std::string help = spec.help;
-        if (spec.kind == Argument::Number && (spec.min != 0 || spec.max != kMaxLong))
-            help += " (" + std::to_string(spec.min) + " to " + std::to_string(spec.max) + ")";
+        std::string help = entry.help;
+        if (entry.kind == Argument::Number && (entry.min != 0 || entry.max != kMaxLong))
+            help += " (" + std::to_string(entry.min) + " to " + std::to_string(entry.max) + ")";
         out += left + help + "\n";
     }
     return out;
@@ -244,14 +244,15 @@ bool ParseOptions(int argc, char** argv, bool slideshow, Options* o, std::string
     o->progress = isatty(STDERR_FILENO) ? ProgressMode::Bar : ProgressMode::Lines;
     for (int i = 0; i < argc; ++i) {
         const std::string arg = argv[i];
-        if (const OptionSpec* spec = FindOption(arg, command)) {
+        if (const OptionEntry* entry = FindOption(arg, command)) {
             if (i + 1 >= argc) {
                 *message = "option " + arg + " needs a value.";
                 return false;
             }
             const std::string text = argv[++i];
             double number = 0;
-            if (!ReadArgument(*spec, arg, text, &number, message) || !spec->apply(*o, text, number, message))
+            if (!ReadArgument(*entry, arg, text, &number, message) ||
+                !entry->apply(*o, text, number, message))
                 return false;
         } else if (arg.size() > 1 && arg[0] == '-') {
             *message = "unknown option " + arg + ".";
