@@ -294,11 +294,14 @@ void CheckGstreamer(const OutputKind& k, const std::string& path) {
             audio = line;
     }
     // gst-launch reports caps changes asynchronously and now and then misses the decoder's own source
-    // pad; the decoder must then still appear, and the first raw caps after it are its output.
+    // pad; the decoder must then still appear, and the first complete raw caps downstream of it (not the
+    // bare "video/x-raw" filter, not the 8x8 counting size) are its output.
     for (const std::string& line : Split(r.output, '\n')) {
-        if (video.empty() && line.find("caps = video/x-raw") != std::string::npos)
+        if (video.empty() && line.find("caps = video/x-raw,") != std::string::npos &&
+            line.find(" width=") != std::string::npos && Field(line, " width") != "(int)8")
             video = line;
-        if (audio.empty() && line.find("caps = audio/x-raw") != std::string::npos)
+        if (audio.empty() && line.find("caps = audio/x-raw,") != std::string::npos &&
+            line.find(" rate=") != std::string::npos)
             audio = line;
     }
     ASSERT_NE(std::string::npos, r.output.find("/" + std::string(k.gstVideo) + ":")) << r.output;
