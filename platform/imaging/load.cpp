@@ -5,18 +5,24 @@
 #include "win32/files.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <thread>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/frame.h>
 #include <libavutil/imgutils.h>
+#include <libavutil/opt.h>
 #include <libswscale/swscale.h>
 }
 
 namespace {
+
+// Pictures this large are converted by slice threads (a camera picture; not a thumbnail or an icon).
+constexpr int64_t kThreadedPixels = 512 * 512;
 
 uint32_t Be16(const uint8_t* p) {
     return (uint32_t(p[0]) << 8) | p[1];
@@ -134,9 +140,23 @@ L_INT Decode(AVCodecID id, uint8_t* bytes, size_t size, int32_t colorOrder, pBIT
     bool fullRange = st.frame->color_range == AVCOL_RANGE_JPEG;
     const AVPixelFormat src = ffglue::PlainFormat(AVPixelFormat(st.frame->format), &fullRange);
     const AVPixelFormat dst = colorOrder == IMG_ORDER_RGB ? AV_PIX_FMT_RGB24 : AV_PIX_FMT_BGR24;
-    st.sws = sws_getContext(w, h, src, w, h, dst, SWS_BICUBIC | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT,
-                            nullptr, nullptr, nullptr);
+    // Slice threads share the conversion of a large picture: every output row is computed on its own
+    // from the whole source, so the rows are the same whichever thread makes them.
+    const int threads =
+        int64_t(w) * h >= kThreadedPixels ? int(std::clamp(std::thread::hardware_concurrency(), 1u, 4u)) : 1;
+    st.sws = sws_alloc_context();
     if (st.sws == nullptr) {
+        return IMG_ERROR_NO_MEMORY;
+    }
+    av_opt_set_int(st.sws, "srcw", w, 0);
+    av_opt_set_int(st.sws, "srch", h, 0);
+    av_opt_set_int(st.sws, "src_format", src, 0);
+    av_opt_set_int(st.sws, "dstw", w, 0);
+    av_opt_set_int(st.sws, "dsth", h, 0);
+    av_opt_set_int(st.sws, "dst_format", dst, 0);
+    av_opt_set_int(st.sws, "sws_flags", SWS_BICUBIC | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT, 0);
+    av_opt_set_int(st.sws, "threads", threads, 0);
+    if (sws_init_context(st.sws, nullptr, nullptr) < 0) {
         return IMG_ERROR_BAD_DATA;
     }
     const int* coefficients = sws_getCoefficients(SWS_CS_ITU601);
@@ -146,12 +166,33 @@ L_INT Decode(AVCodecID id, uint8_t* bytes, size_t size, int32_t colorOrder, pBIT
     if (r != IMG_SUCCESS) {
         return r;
     }
-    // Bottom-up: the top row is the last one in memory.
-    uint8_t* dstData[4] = {imaging::TopRow(*pBitmap, 0), nullptr, nullptr, nullptr};
-    int dstStride[4] = {-pBitmap->bytesPerLine, 0, 0, 0};
-    if (sws_scale(st.sws, st.frame->data, st.frame->linesize, 0, h, dstData, dstStride) != h) {
+    // The bitmap's rows as the destination frame; bottom-up: the top row is the last one in memory.
+    // The buffer reference only lends the bitmap's memory to libswscale.
+    AVFrame* out = av_frame_alloc();
+    if (out != nullptr) {
+        out->buf[0] = av_buffer_create(
+            pBitmap->data, int(std::min<size_t>(pBitmap->dataSize, INT_MAX)), [](void*, uint8_t*) {}, nullptr,
+            0);
+    }
+    if (out == nullptr || out->buf[0] == nullptr) {
+        av_frame_free(&out);
         L_FreeBitmap(pBitmap);
-        return IMG_ERROR_BAD_DATA;
+        return IMG_ERROR_NO_MEMORY;
+    }
+    out->format = dst;
+    out->width = w;
+    out->height = h;
+    out->data[0] = imaging::TopRow(*pBitmap, 0);
+    out->linesize[0] = -pBitmap->bytesPerLine;
+    // The decoder's frame may carry a range and colour space of its own: libswscale is told above.
+    st.frame->color_range = AVCOL_RANGE_UNSPECIFIED;
+    st.frame->colorspace = AVCOL_SPC_UNSPECIFIED;
+    st.frame->format = src;
+    const int scaled = sws_scale_frame(st.sws, out, st.frame);
+    av_frame_free(&out);
+    if (scaled < 0) {
+        L_FreeBitmap(pBitmap);
+        return scaled == AVERROR(ENOMEM) ? IMG_ERROR_NO_MEMORY : IMG_ERROR_BAD_DATA;
     }
     return IMG_SUCCESS;
 }
