@@ -3,6 +3,8 @@
 // with the ffmpeg command, in one run; each runs as a child process so that its time and peak memory
 // are its own. Prints both and their ratios.
 //   bench_dvrms_vs_ffmpeg [seconds]
+//   bench_dvrms_vs_ffmpeg --wrap OUT.dvr-ms IN.m2v IN.mp2   (only writes the recording, for bench/run.sh;
+//   the MPEG-2 stream: 720x480 at 29.97 frames per second without B pictures)
 #include "Vidmorph.h"
 
 #include "support/dvrms_fixture.h"
@@ -102,6 +104,14 @@ Measured Child(const std::vector<std::string>& args) {
 int main(int argc, char** argv) {
     if (argc == 4 && std::strcmp(argv[1], "--engine") == 0)
         return EngineConvert(argv[2], argv[3]);
+    if (argc == 5 && std::strcmp(argv[1], "--wrap") == 0) {
+        std::string error;
+        if (!vmtest::WriteDvrMs(argv[2], argv[3], 30000, 1001, 720, 480, argv[4], &error)) {
+            std::fprintf(stderr, "could not write %s: %s\n", argv[2], error.c_str());
+            return 1;
+        }
+        return 0;
+    }
     const int seconds = argc > 1 ? std::atoi(argv[1]) : 30;
     char tmpl[] = "/tmp/vmbench.XXXXXX";
     const std::string dir = mkdtemp(tmpl);

@@ -9,20 +9,24 @@
 # Environment: RUNS (runs of each side per row, default 5), LENGTH (seconds of the movie inputs,
 # default 20), PICTURES (pictures of the slideshow, 3 s each, default 20), ONLY (an extended regular
 # expression: only rows whose label matches), LIMIT (seconds one run may take before it is stopped,
-# default 600), KEEP=1 (keep the scratch folder).
+# default 600), KEEP=1 (keep the scratch folder). QUICK=1 is a quick look: one run of each side, 5 s
+# movies and 5 pictures, unless RUNS, LENGTH or PICTURES say otherwise.
 #
 # A row is one line at the end of this file:  row "LABEL" INPUT TARGET
-# INPUT is a file named by an `input` line (made once, from lavfi sources, outside the timing; or
-# copied from a sample file, for a kind ffmpeg cannot write such as a DVR-MS recording) or
+# INPUT is a file named by an `input` line (made once, from lavfi sources, outside the timing; a
+# DVR-MS recording, which ffmpeg cannot write, is wrapped by bench_dvrms_vs_ffmpeg --wrap around an
+# MPEG-2 stream and MPEG sound that ffmpeg makes) or
 # `slideshow`; TARGET is `wmv` (profile "WMV 320x240") or `sd` (profile "SD-Video 320x240"). A row
 # whose input the engine refuses (the `vidmorph probe` verdict) prints "not supported".
 set -uo pipefail
 cd "$(dirname "$0")/.."
 build="${1:-build}"
 cli="$PWD/$build/tools/vidmorph"
-runs="${RUNS:-5}"
-length="${LENGTH:-20}"
-pictures="${PICTURES:-20}"
+if [[ "${QUICK:-}" == 1 ]]; then
+  runs="${RUNS:-1}" length="${LENGTH:-5}" pictures="${PICTURES:-5}"
+else
+  runs="${RUNS:-5}" length="${LENGTH:-20}" pictures="${PICTURES:-20}"
+fi
 only="${ONLY:-}"
 limit="${LIMIT:-600}"
 if [[ ! -x "$cli" ]]; then
@@ -50,7 +54,7 @@ fit="scale=320:240:force_original_aspect_ratio=decrease,pad=320:240:(ow-iw)/2:(o
 
 declare -A recipe
 # input FILE FFMPEG-ARGUMENTS...: how a movie input is made (once, on first use); `input FILE copy
-# PATH` copies a sample file instead, for kinds ffmpeg cannot write.
+# PATH` copies a sample file instead; `input FILE dvrms` wraps a DVR-MS recording.
 input() {
   local file="$1"
   shift
@@ -73,6 +77,15 @@ make_input() {
     return 0
   fi
   [[ -n "${recipe[$file]:-}" ]] || { echo "no input line for $file" >&2; return 1; }
+  if [[ "${recipe[$file]}" == dvrms ]]; then
+    local wrap="$PWD/$build/bench/bench_dvrms_vs_ffmpeg"
+    [[ -x "$wrap" ]] || { echo "no $wrap (ninja -C $build bench/bench_dvrms_vs_ffmpeg)" >&2; return 1; }
+    "${ff[@]}" -f lavfi -i "testsrc=s=720x480:r=30000/1001:d=$L" -c:v mpeg2video -b:v 6M -g 15 -bf 0 \
+      -f mpeg2video "$work/$file.m2v" &&
+      "${ff[@]}" -f lavfi -i "sine=f=440:d=$L:sample_rate=48000" -ac 2 -c:a mp2 -b:a 192k -f mp2 "$work/$file.mp2" &&
+      "$wrap" --wrap "$work/$file" "$work/$file.m2v" "$work/$file.mp2"
+    return
+  fi
   if [[ "${recipe[$file]}" == "copy "* ]]; then
     cp -- "${recipe[$file]#copy }" "$work/$file"
     return
@@ -168,6 +181,7 @@ input mpeg4-b.avi -f lavfi -i testsrc=s=640x480:r=25:d=$L $snd -c:v mpeg4 -vtag 
 mp2="-f lavfi -i sine=f=440:d=$L:sample_rate=48000 -ac 2 -c:a mp2 -b:a 192k"
 input mpeg1.mpg -f lavfi -i testsrc=s=352x240:r=30000/1001:d=$L $mp2 -c:v mpeg1video -b:v 1150k -f mpeg
 input mpeg2.mpg -f lavfi -i testsrc=s=720x480:r=30000/1001:d=$L $mp2 -c:v mpeg2video -b:v 6000k -f dvd
+input dvrms.dvr-ms dvrms
 input wmv.wmv -f lavfi -i testsrc=s=640x480:r=30:d=$L -f lavfi -i sine=f=440:d=$L:sample_rate=44100 -ac 2 -c:v wmv2 -b:v 1200k -c:a wmav2 -b:a 128k
 
 # ---- rows: row "LABEL" INPUT TARGET
@@ -189,3 +203,5 @@ row "MPEG-2 720x480 -> WMV" mpeg2.mpg wmv
 row "MPEG-2 720x480 -> SD-Video" mpeg2.mpg sd
 row "WMV2 640x480 -> WMV" wmv.wmv wmv
 row "WMV2 640x480 -> SD-Video" wmv.wmv sd
+row "DVR-MS MPEG-2 720x480 -> WMV" dvrms.dvr-ms wmv
+row "DVR-MS MPEG-2 720x480 -> SD-Video" dvrms.dvr-ms sd
