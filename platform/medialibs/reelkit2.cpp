@@ -49,6 +49,8 @@ struct RkitMovie {
     bool ReadAt(int64_t pos, void* buffer, int size);
     uint64_t FrameStartSample(uint64_t frame) const;
     int32_t Decode(DWORD index);
+    // Replaces the decoder by one that decodes at 1/2^lowres of the coded size.
+    int32_t OpenDecoder(int lowres);
     int32_t SoundTypeTwo(uint64_t from, uint64_t to, uint8_t* out, uint64_t* bytes);
     int32_t SoundTypeOne(DWORD first, DWORD count, uint8_t* out, DWORD* bytes);
 };
@@ -167,19 +169,16 @@ int32_t RKITMovieOpenFile(HRKITMOVIE* movie, LPCSTR path) {
             m->totalSamples = m->FrameStartSample(m->framePos.size());
         }
 
-        const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_DVVIDEO);
-        m->dec = codec ? avcodec_alloc_context3(codec) : nullptr;
         m->pkt = av_packet_alloc();
         m->frame = av_frame_alloc();
-        if (!m->dec || !m->pkt || !m->frame || avcodec_parameters_to_context(m->dec, vs->codecpar) < 0) {
+        if (!m->pkt || !m->frame) {
             delete m;
             return RKIT_E_MEMORY;
         }
-        m->dec->thread_count = 2;
-        m->dec->thread_type = FF_THREAD_SLICE;
-        if (avcodec_open2(m->dec, codec, nullptr) < 0) {
+        const int32_t opened = m->OpenDecoder(0);
+        if (opened != RKIT_OK) {
             delete m;
-            return RKIT_E_NOTDV;
+            return opened == RKIT_E_MEMORY ? RKIT_E_MEMORY : RKIT_E_NOTDV;
         }
     } catch (...) {
         delete m;
@@ -382,6 +381,35 @@ int32_t RkitMovie::Decode(DWORD index) {
     for (int y = 0; y < h; ++y)
         std::memset(pixels + size_t(y) * stride + rowBytes, 0, stride - rowBytes);
     return RKIT_OK;
+}
+
+int32_t RkitMovie::OpenDecoder(int lowres) {
+    const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_DVVIDEO);
+    if (!codec)
+        return RKIT_E_DECODE;
+    AVCodecContext* made = avcodec_alloc_context3(codec);
+    if (!made || avcodec_parameters_to_context(made, fmt->streams[video]->codecpar) < 0) {
+        avcodec_free_context(&made);
+        return RKIT_E_MEMORY;
+    }
+    made->thread_count = 2;
+    made->thread_type = FF_THREAD_SLICE;
+    made->lowres = std::min(lowres, int(codec->max_lowres));
+    if (made->lowres != lowres || avcodec_open2(made, codec, nullptr) < 0) {
+        avcodec_free_context(&made);
+        return RKIT_E_DECODE;
+    }
+    avcodec_free_context(&dec);
+    dec = made;
+    return RKIT_OK;
+}
+
+int32_t RKITMovieSetReduction(HRKITMOVIE movie, DWORD shift) {
+    if (!movie || shift > 3)
+        return RKIT_E_PARAM;
+    if (movie->dec && movie->dec->lowres == int(shift))
+        return RKIT_OK;
+    return movie->OpenDecoder(int(shift));
 }
 
 int32_t RKITMovieGetUncompressedDataEx(HRKITMOVIE movie, DWORD frame, void** data, DWORD mode) {

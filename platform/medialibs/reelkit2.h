@@ -45,3 +45,8 @@ DWORD RKITMovieGetTotalSamplesVFW(HRKITMOVIE movie);
 int32_t RKITMovieGetWaveData(HRKITMOVIE movie, DWORD first, DWORD count, void* buffer, DWORD* bytes);
 // Decodes frame `frame`; *data receives the DIB (valid until the next call or the close).
 int32_t RKITMovieGetUncompressedDataEx(HRKITMOVIE movie, DWORD frame, void** data, DWORD mode);
+// An addition of this layer: frames are decoded at 1/2^shift of the coded size (shift 0 to 3, each side
+// rounded up), much cheaper than whole frames for a caller that shows them smaller. RKIT_E_PARAM for
+// another shift; RKIT_E_MEMORY or RKIT_E_DECODE when the decoder cannot be made again (the movie keeps
+// its former size).
+int32_t RKITMovieSetReduction(HRKITMOVIE movie, DWORD shift);

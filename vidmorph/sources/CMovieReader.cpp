@@ -80,6 +80,7 @@ int32_t CMovieReader::Open(std::string path) {
     }
     m_hMovie = movie;
     m_bLibrary = 1;
+    m_nReduction = 0;
     m_strMoviePath = path;
     m_bHasVideo = 1;
     WAVEFORMATEX wave{};
@@ -167,6 +168,20 @@ int32_t CMovieReader::GetFrame(uint32_t frame, BITMAPINFOHEADER** ppDib) {
     pos += m_pVideoFormat->firstFrame;
     if (pos < 0 || pos > 0xFFFFFFFFll)
         return AVIREADER_E_FRAME;
+    // Frames shown smaller than half (a quarter, an eighth) of their coded size are decoded at that
+    // size, which costs a fraction of a whole decode and of its colour conversion.
+    const LONG placeW = m_rcDst.right - m_rcDst.left + 1, placeH = m_rcDst.bottom - m_rcDst.top + 1;
+    int32_t reduction = 0;
+    for (int32_t k = 3; k > 0 && placeW > 0 && placeH > 0; --k) {
+        const LONG w = LONG((m_fileInfo.dwWidth + (1u << k) - 1) >> k);
+        const LONG h = LONG((m_fileInfo.dwHeight + (1u << k) - 1) >> k);
+        if (w >= placeW && h >= placeH) {
+            reduction = k;
+            break;
+        }
+    }
+    if (reduction != m_nReduction && RKITMovieSetReduction(m_hMovie, DWORD(reduction)) == RKIT_OK)
+        m_nReduction = reduction;
     void* data = nullptr;
     if (RKITMovieGetUncompressedDataEx(m_hMovie, DWORD(pos), &data, RKIT_UNCOMPRESSED_DIB24) != RKIT_OK ||
         !data)

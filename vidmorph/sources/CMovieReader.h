@@ -75,4 +75,7 @@ private:
     int32_t m_bHasSound = 0;
     WAVEFORMATEX m_libWave{};
     void* m_pLibFrame = nullptr;
+    // The library decodes at 1/2^m_nReduction of the coded size: the smallest size still at least as
+    // large as the picture's place in the frame.
+    int32_t m_nReduction = 0;
 };

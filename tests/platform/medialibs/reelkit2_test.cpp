@@ -69,6 +69,34 @@ TEST(Reelkit2, DvMoviesFramesAndSound) {
     }
 }
 
+// Frames decoded at a half, a quarter and an eighth of the coded size: the sizes round up and every
+// frame still shows its number; the whole size comes back with shift 0.
+TEST(Reelkit2, ReducedFramesKeepTheirPictures) {
+    for (bool pal : {false, true}) {
+        SCOPED_TRACE(pal ? "pal" : "ntsc");
+        HRKITMOVIE m = nullptr;
+        ASSERT_EQ(RKITMovieOpenFile(&m, vmtest::WinPath(vmtest::DvAviFixture(pal)).c_str()), RKIT_OK);
+        const LONG height = pal ? 576 : 480;
+        for (DWORD shift : {1u, 2u, 3u, 0u}) {
+            SCOPED_TRACE(shift);
+            ASSERT_EQ(RKITMovieSetReduction(m, shift), RKIT_OK);
+            for (DWORD n : {0u, 7u, 8u, 33u}) {
+                void* dib = nullptr;
+                ASSERT_EQ(RKITMovieGetUncompressedDataEx(m, n, &dib, RKIT_UNCOMPRESSED_DIB24), RKIT_OK);
+                BITMAPINFOHEADER bi;
+                std::memcpy(&bi, dib, sizeof(bi));
+                EXPECT_EQ(bi.biWidth, (720 + (1 << shift) - 1) >> shift);
+                EXPECT_EQ(bi.biHeight, (height + (1 << shift) - 1) >> shift);
+                EXPECT_EQ(bi.biSizeImage, DWORD(bi.biHeight) * ((DWORD(bi.biWidth) * 3 + 3) / 4 * 4));
+                EXPECT_EQ(vmtest::FrameNumberOf(dib), int(n)) << n;
+            }
+        }
+        EXPECT_EQ(RKITMovieSetReduction(m, 4), RKIT_E_PARAM);
+        EXPECT_EQ(RKITMovieSetReduction(nullptr, 1), RKIT_E_PARAM);
+        EXPECT_EQ(RKITMovieCloseFile(m), RKIT_OK);
+    }
+}
+
 TEST(Reelkit2, TypeOneFramesAndTheSoundInsideThem) {
     const std::string path = vmtest::DvType1AviFixture();
     HRKITMOVIE m = nullptr;
