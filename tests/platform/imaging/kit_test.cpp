@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -73,6 +74,34 @@ TEST(ImagingLoad, LoadsEveryFormatAt24BitsWithItsFormatCodeFromTheBytes) {
         EXPECT_EQ(ColourName(PixelOf(b, 8, 40)), 'G');
         EXPECT_EQ(ColourName(PixelOf(b, 56, 8)), 'B');
         EXPECT_EQ(ColourName(PixelOf(b, 56, 40)), 'B');
+        L_FreeBitmap(&b);
+    }
+}
+
+// A camera-sized picture (converted by slice threads) comes out exactly as the ffmpeg command converts
+// it with the same filter, rounding and chroma interpolation, row for row.
+TEST(ImagingLoad, LargePicturesConvertExactlyAsOneWholeConversion) {
+    for (const char* pixFmt : {"yuvj420p", "yuvj422p"}) {
+        SCOPED_TRACE(pixFmt);
+        const std::string name = std::string("large_") + pixFmt + ".jpg";
+        const std::string jpeg = vmtest::FfmpegFixture(
+            name, "-f lavfi -i testsrc2=s=641x483 -frames:v 1 -pix_fmt " + std::string(pixFmt) + " -q:v 3");
+        BITMAPHANDLE b;
+        FILEINFO info;
+        ASSERT_EQ(L_LoadBitmap(Win(jpeg).c_str(), &b, 24, IMG_ORDER_BGR, nullptr, &info), IMG_SUCCESS);
+        ASSERT_GE(int64_t(b.width) * b.height, 512 * 512);
+        const vmtest::CommandResult ref =
+            vmtest::RunCommand("ffmpeg -nostdin -hide_banner -loglevel error -i " + vmtest::ShellQuote(jpeg) +
+                               " -vf scale=" + std::to_string(b.width) + ":" + std::to_string(b.height) +
+                               ":flags=bicubic+accurate_rnd+full_chroma_int -pix_fmt bgr24 -f rawvideo -");
+        ASSERT_EQ(ref.exitCode, 0);
+        const size_t row = size_t(b.width) * 3;
+        ASSERT_EQ(ref.output.size(), row * size_t(b.height));
+        int wrongRows = 0;
+        for (int y = 0; y < b.height; ++y) {
+            wrongRows += std::memcmp(imaging::TopRow(b, y), ref.output.data() + size_t(y) * row, row) != 0;
+        }
+        EXPECT_EQ(wrongRows, 0);
         L_FreeBitmap(&b);
     }
 }
