@@ -10,8 +10,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <condition_variable>
 #include <mutex>
 #include <new>
+#include <thread>
 #include <vector>
 
 extern "C" {
@@ -27,7 +29,8 @@ struct RkitMovie {
     int video = -1, audio = -1;
     bool typeOne = false; // sound inside the DV frames
     AVCodecContext* dec = nullptr;
-    AVPacket* pkt = nullptr;
+    AVPacket* pkt = nullptr;    // the demuxer's (sound of type 1)
+    AVPacket* decPkt = nullptr; // the decoder's
     AVFrame* frame = nullptr;
     ffglue::Bgr24Converter bgr{{SWS_POINT}};
 
@@ -46,9 +49,34 @@ struct RkitMovie {
 
     std::vector<uint8_t> dib, chunk;
 
+    // Frames read in order are decoded one step ahead on a worker thread while the caller uses the
+    // frame before. The caller reads the next chunk from the file (the file is the caller's alone);
+    // the decoder, `ahead` and `aheadChunk` are the worker's while `busy` is set.
+    struct Ahead {
+        std::thread worker;
+        std::mutex lock;
+        std::condition_variable wake;
+        bool busy = false, quit = false;
+        bool valid = false; // `dib` holds frame `index` (or its failure in `result`)
+        DWORD index = 0;
+        int size = 0;
+        int32_t result = RKIT_OK;
+        std::vector<uint8_t> chunk, dib;
+    } ahead;
+    int64_t lastFrame = -1;
+
     bool ReadAt(int64_t pos, void* buffer, int size);
     uint64_t FrameStartSample(uint64_t frame) const;
     int32_t Decode(DWORD index);
+    // Reads chunk `index` into `into` (with the decoder's padding); its size, or an RKIT_E_ code.
+    int32_t ReadChunk(DWORD index, std::vector<uint8_t>& into);
+    // Decodes a chunk of `size` bytes into a packed DIB in `out`.
+    int32_t DecodeChunk(DWORD index, uint8_t* data, int size, std::vector<uint8_t>& out);
+    // Waits until the worker is idle; afterwards the decoder is the caller's.
+    void WaitAhead();
+    // Reads chunk `index` and hands it to the worker; false when it cannot (decoded in turn then).
+    bool StartAhead(DWORD index);
+    void WorkerLoop();
     // Replaces the decoder by one that decodes at 1/2^lowres of the coded size.
     int32_t OpenDecoder(int lowres);
     int32_t SoundTypeTwo(uint64_t from, uint64_t to, uint8_t* out, uint64_t* bytes);
@@ -56,8 +84,17 @@ struct RkitMovie {
 };
 
 RkitMovie::~RkitMovie() {
+    if (ahead.worker.joinable()) {
+        {
+            std::lock_guard<std::mutex> g(ahead.lock);
+            ahead.quit = true;
+        }
+        ahead.wake.notify_all();
+        ahead.worker.join();
+    }
     av_frame_free(&frame);
     av_packet_free(&pkt);
+    av_packet_free(&decPkt);
     avcodec_free_context(&dec);
     avformat_close_input(&fmt);
 }
@@ -170,8 +207,9 @@ int32_t RKITMovieOpenFile(HRKITMOVIE* movie, LPCSTR path) {
         }
 
         m->pkt = av_packet_alloc();
+        m->decPkt = av_packet_alloc();
         m->frame = av_frame_alloc();
-        if (!m->pkt || !m->frame) {
+        if (!m->pkt || !m->decPkt || !m->frame) {
             delete m;
             return RKIT_E_MEMORY;
         }
@@ -331,22 +369,33 @@ int32_t RKITMovieGetWaveData(HRKITMOVIE movie, DWORD first, DWORD count, void* b
     return RKIT_OK;
 }
 
-int32_t RkitMovie::Decode(DWORD index) {
-    int size = frameSize[index];
+int32_t RkitMovie::ReadChunk(DWORD index, std::vector<uint8_t>& into) {
+    const int size = frameSize[index];
     try {
-        chunk.resize(size_t(size) + AV_INPUT_BUFFER_PADDING_SIZE);
+        into.resize(size_t(size) + AV_INPUT_BUFFER_PADDING_SIZE);
     } catch (...) {
         return RKIT_E_MEMORY;
     }
-    std::fill(chunk.begin() + size, chunk.end(), 0);
-    if (!ReadAt(framePos[index], chunk.data(), size))
+    std::fill(into.begin() + size, into.end(), 0);
+    if (!ReadAt(framePos[index], into.data(), size))
         return RKIT_E_READ;
-    pkt->data = chunk.data();
-    pkt->size = size;
-    pkt->pts = pkt->dts = index;
-    int r = avcodec_send_packet(dec, pkt);
-    pkt->data = nullptr;
-    pkt->size = 0;
+    return size;
+}
+
+int32_t RkitMovie::Decode(DWORD index) {
+    const int32_t size = ReadChunk(index, chunk);
+    if (size < 0)
+        return size;
+    return DecodeChunk(index, chunk.data(), size, dib);
+}
+
+int32_t RkitMovie::DecodeChunk(DWORD index, uint8_t* data, int size, std::vector<uint8_t>& out) {
+    decPkt->data = data;
+    decPkt->size = size;
+    decPkt->pts = decPkt->dts = index;
+    int r = avcodec_send_packet(dec, decPkt);
+    decPkt->data = nullptr;
+    decPkt->size = 0;
     if (r < 0)
         return RKIT_E_DECODE;
     if (avcodec_receive_frame(dec, frame) < 0)
@@ -356,11 +405,11 @@ int32_t RkitMovie::Decode(DWORD index) {
     const size_t rowBytes = size_t(w) * 3;
     int32_t result = RKIT_OK;
     try {
-        dib.resize(sizeof(BITMAPINFOHEADER) + stride * size_t(h));
+        out.resize(sizeof(BITMAPINFOHEADER) + stride * size_t(h));
     } catch (...) {
         result = RKIT_E_MEMORY;
     }
-    uint8_t* pixels = dib.data() + sizeof(BITMAPINFOHEADER);
+    uint8_t* pixels = out.data() + sizeof(BITMAPINFOHEADER);
     // Bottom-up rows: the top row is the last one in memory.
     if (result == RKIT_OK && (w <= 0 || h <= 0 ||
                               !bgr.Convert(frame->data, frame->linesize, w, h, AVPixelFormat(frame->format),
@@ -377,10 +426,55 @@ int32_t RkitMovie::Decode(DWORD index) {
     bi.biBitCount = 24;
     bi.biCompression = BI_RGB;
     bi.biSizeImage = DWORD(stride * size_t(h));
-    std::memcpy(dib.data(), &bi, sizeof(bi));
+    std::memcpy(out.data(), &bi, sizeof(bi));
     for (int y = 0; y < h; ++y)
         std::memset(pixels + size_t(y) * stride + rowBytes, 0, stride - rowBytes);
     return RKIT_OK;
+}
+
+void RkitMovie::WaitAhead() {
+    std::unique_lock<std::mutex> g(ahead.lock);
+    ahead.wake.wait(g, [this] { return !ahead.busy; });
+}
+
+bool RkitMovie::StartAhead(DWORD index) {
+    ahead.valid = false;
+    const int32_t size = ReadChunk(index, ahead.chunk);
+    if (size < 0)
+        return false;
+    if (!ahead.worker.joinable()) {
+        try {
+            ahead.worker = std::thread([this] { WorkerLoop(); });
+        } catch (...) {
+            return false;
+        }
+    }
+    {
+        std::lock_guard<std::mutex> g(ahead.lock);
+        ahead.index = index;
+        ahead.size = size;
+        ahead.busy = true;
+    }
+    ahead.wake.notify_all();
+    return true;
+}
+
+void RkitMovie::WorkerLoop() {
+    std::unique_lock<std::mutex> g(ahead.lock);
+    for (;;) {
+        ahead.wake.wait(g, [this] { return ahead.busy || ahead.quit; });
+        if (ahead.quit)
+            return;
+        const DWORD index = ahead.index;
+        const int size = ahead.size;
+        g.unlock();
+        const int32_t result = DecodeChunk(index, ahead.chunk.data(), size, ahead.dib);
+        g.lock();
+        ahead.result = result;
+        ahead.valid = true;
+        ahead.busy = false;
+        ahead.wake.notify_all();
+    }
 }
 
 int32_t RkitMovie::OpenDecoder(int lowres) {
@@ -409,6 +503,9 @@ int32_t RKITMovieSetReduction(HRKITMOVIE movie, DWORD shift) {
         return RKIT_E_PARAM;
     if (movie->dec && movie->dec->lowres == int(shift))
         return RKIT_OK;
+    // A frame decoded ahead has the former size: it is decoded again.
+    movie->WaitAhead();
+    movie->ahead.valid = false;
     return movie->OpenDecoder(int(shift));
 }
 
@@ -418,7 +515,20 @@ int32_t RKITMovieGetUncompressedDataEx(HRKITMOVIE movie, DWORD frame, void** dat
     *data = nullptr;
     if (!movie || mode != RKIT_UNCOMPRESSED_DIB24 || frame >= movie->framePos.size())
         return RKIT_E_PARAM;
-    int32_t r = movie->Decode(frame);
+    movie->WaitAhead();
+    int32_t r;
+    if (movie->ahead.valid && movie->ahead.index == frame) {
+        r = movie->ahead.result;
+        movie->dib.swap(movie->ahead.dib);
+    } else {
+        r = movie->Decode(frame);
+    }
+    movie->ahead.valid = false;
+    // The next frame of a reading in order (by the same step) is decoded while this one is used.
+    const int64_t step = movie->lastFrame >= 0 && frame > movie->lastFrame ? frame - movie->lastFrame : 1;
+    movie->lastFrame = frame;
+    if (r == RKIT_OK && step <= 8 && int64_t(frame) + step < int64_t(movie->framePos.size()))
+        movie->StartAhead(DWORD(frame + step));
     if (r != RKIT_OK)
         return r;
     *data = movie->dib.data();
