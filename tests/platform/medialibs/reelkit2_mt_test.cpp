@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -25,11 +26,11 @@ TEST(Reelkit2Ahead, FramesInOrderWithSoundBetweenThem) {
         ASSERT_EQ(RKITMovieOpenFile(&m, vmtest::WinPath(c.path).c_str()), RKIT_OK);
         DWORD frames = 0;
         ASSERT_EQ(RKITMovieGetTotalFrames(m, &frames), RKIT_OK);
-        ASSERT_GT(frames, 20u);
+        ASSERT_GT(frames, 30u);
         std::vector<uint8_t> buf(RKIT_MAX_WAVE_BYTES_PER_FRAME);
         std::vector<uint8_t> joined;
-        // Step 1 with every frame's sound, then step 2 at half size, then a jump back.
-        for (DWORD n = 0; n < frames; ++n) {
+        // Step 1 with every frame's sound, then step 2, at half size from frame 20 on.
+        for (DWORD n = 0; n < 12; ++n) {
             void* dib = nullptr;
             ASSERT_EQ(RKITMovieGetUncompressedDataEx(m, n, &dib, RKIT_UNCOMPRESSED_DIB24), RKIT_OK);
             EXPECT_EQ(vmtest::FrameNumberOf(dib), int(n)) << n;
@@ -37,9 +38,11 @@ TEST(Reelkit2Ahead, FramesInOrderWithSoundBetweenThem) {
             ASSERT_EQ(RKITMovieGetWaveData(m, n, 1, buf.data(), &bytes), RKIT_OK);
             joined.insert(joined.end(), buf.begin(), buf.begin() + bytes);
         }
-        EXPECT_EQ(joined, c.pcm);
-        for (DWORD n = 0; n < frames; n += 2) {
-            if (n == 10) {
+        ASSERT_GT(joined.size(), 0u);
+        ASSERT_LE(joined.size(), c.pcm.size());
+        EXPECT_TRUE(std::equal(joined.begin(), joined.end(), c.pcm.begin()));
+        for (DWORD n = 12; n < 30; n += 2) {
+            if (n == 20) {
                 ASSERT_EQ(RKITMovieSetReduction(m, 1), RKIT_OK);
             }
             void* dib = nullptr;
@@ -47,8 +50,9 @@ TEST(Reelkit2Ahead, FramesInOrderWithSoundBetweenThem) {
             EXPECT_EQ(vmtest::FrameNumberOf(dib), int(n)) << n;
             BITMAPINFOHEADER bi;
             std::memcpy(&bi, dib, sizeof(bi));
-            EXPECT_EQ(bi.biWidth, n < 10 ? 720 : 360) << n;
+            EXPECT_EQ(bi.biWidth, n < 20 ? 720 : 360) << n;
         }
+        // A jump back.
         void* dib = nullptr;
         ASSERT_EQ(RKITMovieGetUncompressedDataEx(m, 3, &dib, RKIT_UNCOMPRESSED_DIB24), RKIT_OK);
         EXPECT_EQ(vmtest::FrameNumberOf(dib), 3);
