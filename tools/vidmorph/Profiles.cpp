@@ -135,8 +135,17 @@ std::string DefaultProfileKey(const char* valueName) {
 }
 
 std::string ShippedProfilesFile() {
-    for (const char* candidate : {VM_PROFILES_REG_INSTALLED, VM_PROFILES_REG_SOURCE}) {
-        if (access(candidate, R_OK) == 0)
+    // Installed: beside the program's own folder (bin/../share/vidmorph); in a build tree: the source's.
+    std::string candidates[2];
+    char self[4096];
+    const ssize_t length = readlink("/proc/self/exe", self, sizeof(self) - 1);
+    if (length > 0) {
+        std::string exe(self, static_cast<size_t>(length));
+        candidates[0] = exe.substr(0, exe.rfind('/') + 1) + VM_PROFILES_REG_INSTALLED;
+    }
+    candidates[1] = VM_PROFILES_REG_SOURCE;
+    for (const std::string& candidate : candidates) {
+        if (!candidate.empty() && access(candidate.c_str(), R_OK) == 0)
             return candidate;
     }
     return {};
