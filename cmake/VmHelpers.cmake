@@ -255,11 +255,13 @@ Requires: ${requires}
 Libs: ${libs}
 Cflags: ${cflags}
 ")
+    # Filled in per destination, so that installs into several prefixes at once never mix.
     install(CODE "
       set(VM_PC_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
-      configure_file(\"${pc_dir}/${name}.pc.in\" \"${pc_dir}/install/${name}.pc\" @ONLY)
+      string(MD5 vm_pc_tag \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}\")
+      configure_file(\"${pc_dir}/${name}.pc.in\" \"${pc_dir}/install/\${vm_pc_tag}/${name}.pc\" @ONLY)
       file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgconfig\"
-           TYPE FILE FILES \"${pc_dir}/install/${name}.pc\")"
+           TYPE FILE FILES \"${pc_dir}/install/\${vm_pc_tag}/${name}.pc\")"
       COMPONENT development)
   endforeach()
 
