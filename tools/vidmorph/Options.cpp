@@ -236,7 +236,7 @@ struct CommandEntry {
 const char kConvertExit[] =
     "0\tthe output was written whole and is in place\n"
     "1\tthe conversion failed; the output path is as it was\n"
-    "2\ta wrong command line (unknown option, bad value, forbidden output name)\n"
+    "2\ta wrong command line (unknown option, bad value, forbidden output name or extension)\n"
     "128+N\tstopped by signal N (130 Ctrl-C, 143 SIGTERM, 129 SIGHUP, 141 output closed)\n";
 
 const CommandEntry kCommands[] = {
