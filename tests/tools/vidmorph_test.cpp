@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <string>
 #include <sys/stat.h>
+#include <vector>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -170,6 +171,13 @@ TEST(VidmorphCli, EachFailureGivesOneClearLineAndLeavesNoFile) {
          "--fps needs a whole number from 1 to 30", out},
         {"newline in a name", "convert" + q + ShellQuote(dir + "/new\nline.avi"), "",
          "new\\nline.avi: the file does not exist", out},
+        {"extension no profile writes",
+         "convert --progress none -o " + ShellQuote(dir + "/out.mp4") + " " + ShellQuote(avi), "",
+         "out.mp4: no compression profile writes .mp4 files; name the output .wmv or .asf", dir + "/out.mp4"},
+        {"extension the named profile does not write",
+         "convert --progress none --profile 'WMV 320x240' -o " + ShellQuote(dir + "/out.mpg") + " " +
+             ShellQuote(avi),
+         "", "the profile 'WMV 320x240' writes .wmv or .asf files, not .mpg", dir + "/out.mpg"},
     };
     vmtest::WriteWholeFile(bad, "\xFF\xD8 not a picture", 17);
     vmtest::WriteWholeFile(junk, "RIFF\x10\0\0\0AVI LIST", 16);
@@ -182,6 +190,109 @@ TEST(VidmorphCli, EachFailureGivesOneClearLineAndLeavesNoFile) {
         EXPECT_FALSE(fs::exists(c.output)) << c.what;
     }
     chmod((dir + "/locked").c_str(), 0755);
+}
+
+// The whole contents of a text file.
+std::string ReadText(const std::string& path) {
+    auto bytes = vmtest::ReadWholeFile(path);
+    return std::string(bytes.begin(), bytes.end());
+}
+
+TEST(VidmorphCli, EveryCommandAnswersHelpOnStandardOutput) {
+    for (const char* command : {"convert", "slideshow", "profiles", "probe", "reg"}) {
+        for (const char* help : {"--help", "-h"}) {
+            SCOPED_TRACE(std::string(command) + " " + help);
+            // Help wins wherever it stands before "--", even after other arguments.
+            auto r = RunCommand(ShellQuote(kCli) + " " + command + " -o x.wmv " + help + " 2>&1");
+            EXPECT_EQ(0, r.exitCode) << r.output;
+            EXPECT_EQ(0u, r.output.find(std::string("usage: vidmorph ") + command)) << r.output;
+            EXPECT_NE(std::string::npos, r.output.find("-h, --help")) << r.output;
+            EXPECT_NE(std::string::npos, r.output.find("exit status:")) << r.output;
+        }
+    }
+    auto r = RunCommand(ShellQuote(kCli) + " --version");
+    EXPECT_EQ(0, r.exitCode);
+    EXPECT_EQ(0u, r.output.find("vidmorph ")) << r.output;
+    EXPECT_NE(std::string::npos, r.output.find("engine library: /")) << r.output;
+    EXPECT_NE(std::string::npos, r.output.find("libavcodec ")) << r.output;
+    EXPECT_NE(std::string::npos, r.output.find("libavformat ")) << r.output;
+}
+
+TEST(VidmorphCli, ManualPageHoldsEveryOptionOfTheHelp) {
+    auto man = RunCommand(ShellQuote(kCli) + " --help-man");
+    ASSERT_EQ(0, man.exitCode);
+    EXPECT_EQ(0u, man.output.find(".TH VIDMORPH 1")) << man.output.substr(0, 200);
+    std::string help;
+    for (const char* command : {"convert", "slideshow", "profiles", "probe", "reg"})
+        help += RunCommand(ShellQuote(kCli) + " " + command + " --help").output;
+    size_t options = 0;
+    for (size_t at = help.find("    -"); at != std::string::npos; at = help.find("\n    -", at + 1)) {
+        at = help.find('-', at);
+        size_t end = help.find_first_of(" ,\n", at);
+        std::string option = help.substr(at, end - at), roff;
+        for (char c : option)
+            roff += c == '-' ? std::string("\\-") : std::string(1, c);
+        EXPECT_NE(std::string::npos, man.output.find(".B " + roff)) << option;
+        ++options;
+    }
+    EXPECT_GT(options, 20u);
+}
+
+TEST(VidmorphCli, DoubleDashEndsTheOptions) {
+    const std::string dir = vmtest::ScratchDir();
+    fs::copy_file(ShortAvi(), dir + "/-x.avi", fs::copy_options::overwrite_existing);
+    const std::string cd = "cd " + ShellQuote(dir) + " && " + ShellQuote(kCli);
+    auto r = RunCommand(cd + " convert --progress none -o out.wmv -x.avi 2>&1");
+    EXPECT_EQ(2, r.exitCode) << r.output;
+    EXPECT_NE(std::string::npos, r.output.find("unknown option -x.avi")) << r.output;
+    r = RunCommand(cd + " convert --progress none -o out.wmv -- -x.avi 2>&1");
+    EXPECT_EQ(0, r.exitCode) << r.output;
+    EXPECT_NEAR(2.0, Duration(dir + "/out.wmv"), 0.2);
+    r = RunCommand(cd + " probe -- -x.avi 2>&1");
+    EXPECT_EQ(0, r.exitCode) << r.output;
+    EXPECT_NE(std::string::npos, r.output.find("converter: accepts it")) << r.output;
+}
+
+TEST(VidmorphCli, ProbeKeepsTheReportOnStandardOutputAndOneErrorLinePerRefusedFile) {
+    const std::string dir = vmtest::ScratchDir();
+    const std::string junk = dir + "/junk.avi", err = dir + "/probe.err";
+    vmtest::WriteWholeFile(junk, "RIFF\x10\0\0\0AVI LIST", 16);
+    auto r = RunCommand(ShellQuote(kCli) + " probe " + ShellQuote(junk) + " " + ShellQuote(ShortAvi()) +
+                        " 2>" + ShellQuote(err));
+    EXPECT_EQ(1, r.exitCode);
+    // Both reports, the refused file's reason included, on standard output.
+    EXPECT_EQ(0u, r.output.find(junk + "\n  kind: AVI movie\n  converter: " + junk + ": ")) << r.output;
+    EXPECT_NE(std::string::npos, r.output.find("converter: accepts it; length 2.000 s")) << r.output;
+    const std::string errors = ReadText(err);
+    EXPECT_EQ(1, std::count(errors.begin(), errors.end(), '\n')) << errors;
+    EXPECT_EQ(0u, errors.find("vidmorph: " + junk + ": ")) << errors;
+}
+
+TEST(VidmorphCli, BashCompletionOffersCommandsOptionsAndProfileNames) {
+    struct Case {
+        const char* line; // after the program's name
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        {" ", {"convert", "slideshow", "profiles", "probe", "reg", "--version"}},
+        {" convert --profile ", {"WMV\\ 320x240", "SD-Video\\ 176x144"}},
+        {" convert --qu", {"--quality", "--quality-value"}},
+        {" slideshow --p", {"--picture", "--profile", "--progress"}},
+        {" reg ", {"import", "export"}},
+    };
+    for (const Case& c : cases) {
+        const std::string line = kCli + c.line;
+        const std::string script = "source /usr/share/bash-completion/bash_completion; source " +
+                                   ShellQuote(VM_COMPLETION) + "; COMP_LINE=" + ShellQuote(line) +
+                                   "; COMP_POINT=${#COMP_LINE}; read -ra COMP_WORDS <<< \"$COMP_LINE\"; "
+                                   "[[ $COMP_LINE == *' ' ]] && COMP_WORDS+=(''); "
+                                   "COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); _vidmorph; printf '%s\\n' "
+                                   "\"${COMPREPLY[@]}\"";
+        auto r = RunCommand("bash -c " + ShellQuote(script));
+        for (const std::string& word : c.expected)
+            EXPECT_NE(std::string::npos, ("\n" + r.output).find("\n" + word + "\n"))
+                << c.line << ": " << r.output;
+    }
 }
 
 TEST(VidmorphCli, AStillWithoutAnEndLastsFiveSeconds) {

@@ -9,8 +9,9 @@ constexpr int kExitUsage = 2;
 constexpr int kExitBrokenPipe = 128 + 13;
 
 int CommandConvert(int argc, char** argv, bool slideshow);
-int CommandProfiles();
+int CommandProfiles(int argc, char** argv);
 int CommandProbe(int argc, char** argv);
 int CommandReg(int argc, char** argv);
+int CommandVersion();
 
 } // namespace cli

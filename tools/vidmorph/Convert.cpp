@@ -195,7 +195,8 @@ int CommandConvert(int argc, char** argv, bool slideshow) {
     Options o;
     std::string message;
     if (!ParseOptions(argc, argv, slideshow, &o, &message)) {
-        Fail(message + " ('vidmorph --help' lists the options.)");
+        Fail(message + (slideshow ? " ('vidmorph slideshow --help' lists the options.)"
+                                  : " ('vidmorph convert --help' lists the options.)"));
         return kExitUsage;
     }
     // Failures before the run: one line on standard error, and an event for programs reading JSON.

@@ -31,7 +31,16 @@ std::string FourCC(uint32_t codec) {
 
 } // namespace
 
-int CommandProfiles() {
+int CommandProfiles(int argc, char** argv) {
+    bool namesOnly = false;
+    for (int i = 0; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--names") == 0) {
+            namesOnly = true;
+        } else if (std::strcmp(argv[i], "--") != 0) {
+            Fail(std::string("profiles takes no argument '") + argv[i] + "' ('vidmorph profiles --help').");
+            return kExitUsage;
+        }
+    }
     std::string message;
     if (!RegistryReadable(&message)) {
         Fail(message);
@@ -46,9 +55,14 @@ int CommandProfiles() {
         Fail("No compression profiles are installed under HKEY_LOCAL_MACHINE\\" + ProfileRootKey() + ".");
         return kExitFailure;
     }
+    if (namesOnly) {
+        for (const auto& p : profiles)
+            std::printf("%s\n", p.name.c_str());
+        return 0;
+    }
     std::printf("Profiles under HKEY_LOCAL_MACHINE\\%s\n", ProfileRootKey().c_str());
     for (const char* value : {"AVI", "SD-VIDEO", "WMV"}) {
-        const Profile* p = ProfileByKey(profiles, DefaultProfileKey(value));
+        const Profile* p = DefaultProfileFor(profiles, value);
         std::printf("  default for %s sources: %s\n", value, p ? p->name.c_str() : "(none)");
     }
     for (const auto& p : profiles) {
@@ -93,21 +107,36 @@ static std::string KindOf(const std::string& ext) {
     return "unknown kind";
 }
 
+// Prints each file's report on standard output. A file that is missing, cannot be read or that the
+// engine refuses also gets one line on standard error, and makes the exit status 1.
 int CommandProbe(int argc, char** argv) {
-    if (argc == 0) {
+    std::vector<std::string> files;
+    bool optionsEnded = false;
+    for (int i = 0; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (!optionsEnded && arg == "--") {
+            optionsEnded = true;
+        } else if (!optionsEnded && arg.size() > 1 && arg[0] == '-') {
+            Fail("unknown option " + arg + " (a file whose name starts with '-' goes after '--').");
+            return kExitUsage;
+        } else {
+            files.push_back(arg);
+        }
+    }
+    if (files.empty()) {
         Fail("probe needs at least one file.");
         return kExitUsage;
     }
     int exitCode = 0;
     char tmpl[] = "/tmp/vidmorph-probe-XXXXXX";
     const char* scratch = mkdtemp(tmpl);
-    for (int i = 0; i < argc; ++i) {
-        const std::string path = argv[i];
+    for (const std::string& path : files) {
         if (!FileExists(path)) {
             Fail(path + ": the file does not exist.");
             exitCode = kExitFailure;
             continue;
         }
+        std::string refusal; // the first reason the file cannot be converted
         const std::string ext = LowerExtension(path);
         std::printf("%s\n  kind: %s\n", OneLine(path).c_str(), KindOf(ext).c_str());
         // The engine's own verdict and length: a conversion is created (never started) and deleted.
@@ -133,11 +162,12 @@ int CommandProbe(int argc, char** argv) {
                 } else {
                     JobNames names;
                     names.inputs.push_back(path);
-                    std::printf("  converter: %s\n",
-                                OneLine(ExplainCreateResult(static_cast<uint32_t>(created), names)).c_str());
+                    refusal = ExplainCreateResult(static_cast<uint32_t>(created), names);
+                    std::printf("  converter: %s\n", OneLine(refusal).c_str());
                 }
             }
         } else if (!message.empty()) {
+            refusal = message;
             std::printf("  converter: %s\n", OneLine(message).c_str());
         }
         std::string container, reason;
@@ -149,6 +179,13 @@ int CommandProbe(int argc, char** argv) {
                 std::printf("  %s\n", s.text.c_str());
         } else {
             std::printf("  streams: not readable (%s)\n", reason.c_str());
+            if (refusal.empty())
+                refusal = path + ": the file cannot be read as media (" + reason + ").";
+        }
+        if (!refusal.empty()) {
+            // The report stays whole on standard output; the error line follows it.
+            std::fflush(stdout);
+            Fail(refusal);
             exitCode = kExitFailure;
         }
     }

@@ -25,10 +25,19 @@ struct Options {
     bool explicitSettings = false;
 };
 
-// Parses the arguments after the command. False with a message on a usage error.
+// Parses the arguments after the command. False with a message on a usage error. "--" ends the
+// options: every argument after it is an input, even one starting with "-".
 bool ParseOptions(int argc, char** argv, bool slideshow, Options* o, std::string* message);
 
-// The whole usage text, the options' part made from the table.
+// Whether -h or --help comes before any "--" among the arguments after a command.
+bool WantsHelp(int argc, char** argv);
+// Whether `name` is one of the program's commands.
+bool IsCommand(const std::string& name);
+
+// The help texts and the manual page, all made from the one table of commands and options:
+// the whole usage text, one command's help (empty for an unknown command) and vidmorph.1 in roff.
 std::string UsageText();
+std::string CommandUsage(const std::string& command);
+std::string ManPage();
 
 } // namespace cli

@@ -43,7 +43,7 @@ const Profile* DefaultProfile(const std::vector<Profile>& profiles, const Option
                (wantFormat.empty() || EqualNoCase(p->format, wantFormat));
     };
     for (const char* value : {"AVI", "WMV", "SD-VIDEO"}) {
-        const Profile* p = ProfileByKey(profiles, DefaultProfileKey(value));
+        const Profile* p = DefaultProfileFor(profiles, value);
         if (fits(p))
             return p;
     }
@@ -58,15 +58,64 @@ const Profile* DefaultProfile(const std::vector<Profile>& profiles, const Option
     return nullptr;
 }
 
-} // namespace
-
-const Profile* ProfileByKey(const std::vector<Profile>& profiles, const std::string& key) {
-    for (const auto& p : profiles) {
-        if (EqualNoCase(p.key, key))
-            return &p;
-    }
-    return nullptr;
+// The extensions a profile's files may carry: its EXTENSION, and for a Windows Media or SD-Video
+// profile both names of the ASF container (.wmv and .asf), which every reader of these files takes.
+std::vector<std::string> Extensions(const Profile& p) {
+    std::vector<std::string> out;
+    std::string ext = p.extension;
+    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (ext == "wmv" || ext == "asf")
+        return {"wmv", "asf"};
+    if (!ext.empty())
+        out.push_back(ext);
+    return out;
 }
+
+void AddUnique(std::vector<std::string>& list, const std::vector<std::string>& more) {
+    for (const auto& e : more) {
+        if (std::find(list.begin(), list.end(), e) == list.end())
+            list.push_back(e);
+    }
+}
+
+std::string DottedList(const std::vector<std::string>& extensions) {
+    std::string out;
+    for (size_t i = 0; i < extensions.size(); ++i)
+        out += (i == 0 ? "." : i + 1 == extensions.size() ? " or ." : ", .") + extensions[i];
+    return out;
+}
+
+// Refuses an output extension the chosen profile does not write (a file named .mp4 holding an ASF
+// file), naming the extensions that work. A profile without EXTENSION accepts any.
+bool CheckExtension(const Options& o, const std::vector<Profile>& profiles, const Profile* profile,
+                    std::string* message) {
+    const std::string ext = LowerExtension(o.output);
+    std::vector<std::string> allowed;
+    if (profile) {
+        if (profile->extension.empty())
+            return true;
+        allowed = Extensions(*profile);
+    } else {
+        allowed = {"wmv", "asf"};
+    }
+    if (ext.empty() || std::find(allowed.begin(), allowed.end(), ext) != allowed.end())
+        return true;
+    if (profile && !o.profile.empty()) {
+        *message = o.output + ": the profile '" + profile->name + "' writes " + DottedList(allowed) +
+                   " files, not ." + ext + ".";
+        return false;
+    }
+    std::vector<std::string> all;
+    for (const auto& p : profiles)
+        AddUnique(all, Extensions(p));
+    if (all.empty())
+        all = allowed;
+    *message = o.output + ": no compression profile writes ." + ext + " files; name the output " +
+               DottedList(all) + ".";
+    return false;
+}
+
+} // namespace
 
 // Chooses the audio and video settings: a profile's level, then the explicit settings on top.
 bool ChooseSettings(Options* o, _VIDMORPH_AUDIO_PARAMS* audio, _VIDMORPH_VIDEO_PARAMS* video,
@@ -88,6 +137,10 @@ bool ChooseSettings(Options* o, _VIDMORPH_AUDIO_PARAMS* audio, _VIDMORPH_VIDEO_P
         }
     } else {
         profile = DefaultProfile(profiles, *o);
+    }
+    if ((profile || o->explicitSettings) && !CheckExtension(*o, profiles, profile, message)) {
+        *exitCode = kExitUsage;
+        return false;
     }
     if (profile) {
         const Level& level = profile->levels[o->level];

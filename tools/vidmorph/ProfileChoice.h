@@ -11,8 +11,6 @@
 
 namespace cli {
 
-const Profile* ProfileByKey(const std::vector<Profile>& profiles, const std::string& key);
-
 // False with a message and the exit status to end with.
 bool ChooseSettings(Options* o, _VIDMORPH_AUDIO_PARAMS* audio, _VIDMORPH_VIDEO_PARAMS* video,
                     std::string* message, int* exitCode);

@@ -1,4 +1,4 @@
-// The compression profiles kept in the registry, read the way the compression dialog reads them.
+// The compression profiles kept in the registry, read through the compression dialog's library.
 #pragma once
 
 #include "VidmorphTypes.h"
@@ -29,11 +29,12 @@ struct Profile {
     Level levels[3];       // HIGH, NORMAL, LOW
 };
 
-// Every profile under the root that has NAME and FORMAT, in enumeration order. Strings are UTF-8.
+// The profiles the compression dialog offers on this machine (the shared reader of the profile keys),
+// in enumeration order. Strings are UTF-8.
 std::vector<Profile> ReadProfiles();
 
-// The default profile's subkey for a source kind value name ("AVI", "SD-VIDEO", "WMV"); empty if none.
-std::string DefaultProfileKey(const char* valueName);
+// The default profile for a source kind ("AVI", "SD-VIDEO", "WMV") among `profiles`, or null.
+const Profile* DefaultProfileFor(const std::vector<Profile>& profiles, const char* sourceKind);
 
 // Imports the shipped profiles when the registry has no profile root yet. Returns false with a message
 // when the import was needed and failed.

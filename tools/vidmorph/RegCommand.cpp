@@ -8,10 +8,27 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace cli {
 
-int CommandReg(int argc, char** argv) {
+int CommandReg(int argc, char** argvIn) {
+    // "--" ends the options: a file named "-x.reg" goes after it. Nothing else may start with "-".
+    std::vector<char*> args;
+    bool optionsEnded = false;
+    for (int i = 0; i < argc; ++i) {
+        if (!optionsEnded && std::strcmp(argvIn[i], "--") == 0) {
+            optionsEnded = true;
+        } else if (!optionsEnded && argvIn[i][0] == '-' && argvIn[i][1] != 0) {
+            Fail(std::string("unknown option ") + argvIn[i] +
+                 " (a file whose name starts with '-' goes after '--').");
+            return kExitUsage;
+        } else {
+            args.push_back(argvIn[i]);
+        }
+    }
+    argc = static_cast<int>(args.size());
+    char** argv = args.data();
     if (argc < 2 || (std::strcmp(argv[0], "import") != 0 && std::strcmp(argv[0], "export") != 0) ||
         (std::strcmp(argv[0], "import") == 0 && argc != 2) || argc > 3) {
         Fail("usage: vidmorph reg import FILE | vidmorph reg export FILE [KEY]");

@@ -3,13 +3,14 @@
 //
 //   vidmorph convert -o OUT [options] INPUT...
 //   vidmorph slideshow -o OUT --picture FILE[:SECONDS]... [--sound WAV]... [options]
-//   vidmorph profiles
-//   vidmorph probe FILE...
+//   vidmorph profiles [--names]
+//   vidmorph probe [--] FILE...
 //   vidmorph reg import|export FILE [KEY]
+//   vidmorph --version | --help | --help-man (the manual page) | COMMAND --help
 //
 // The files: Options (the option table, parser and usage), ProfileChoice (which settings a run uses),
 // Convert (the run loop), Paths (names, output checks, the temporary output), Progress (what is shown),
-// Signals, Inspect (profiles, probe), RegCommand, Messages (the engine's codes in words).
+// Signals, Inspect (profiles, probe), RegCommand, Version, Messages (the engine's codes in words).
 #include "Commands.h"
 #include "Options.h"
 #include "Progress.h"
@@ -24,18 +25,29 @@ int main(int argc, char** argv) {
         std::fputs(cli::UsageText().c_str(), argc < 2 ? stderr : stdout);
         return argc < 2 ? cli::kExitUsage : 0;
     }
-    cli::InstallSignalHandlers();
     const std::string command = argv[1];
+    if (command == "--version")
+        return cli::CommandVersion();
+    if (command == "--help-man") {
+        std::fputs(cli::ManPage().c_str(), stdout);
+        return 0;
+    }
+    if (!cli::IsCommand(command)) {
+        cli::Fail("unknown command '" + command + "' ('vidmorph --help' lists the commands).");
+        return cli::kExitUsage;
+    }
+    if (cli::WantsHelp(argc - 2, argv + 2)) {
+        std::fputs(cli::CommandUsage(command).c_str(), stdout);
+        return 0;
+    }
+    cli::InstallSignalHandlers();
     if (command == "convert")
         return cli::CommandConvert(argc - 2, argv + 2, false);
     if (command == "slideshow")
         return cli::CommandConvert(argc - 2, argv + 2, true);
     if (command == "profiles")
-        return cli::CommandProfiles();
+        return cli::CommandProfiles(argc - 2, argv + 2);
     if (command == "probe")
         return cli::CommandProbe(argc - 2, argv + 2);
-    if (command == "reg")
-        return cli::CommandReg(argc - 2, argv + 2);
-    cli::Fail("unknown command '" + command + "' ('vidmorph --help' lists the commands).");
-    return cli::kExitUsage;
+    return cli::CommandReg(argc - 2, argv + 2);
 }
