@@ -167,8 +167,9 @@ int VideoDecoder::Open(int lowres) {
     }
     m_lowres = std::clamp(lowres, 0, 1);
     m_ctx->lowres = m_lowres;
-    // The MPEG-1/2 decoder threads by slices: the slices of one picture are decoded on two threads.
-    m_ctx->thread_count = 2;
+    // The MPEG-1/2 decoder threads by slices (it has no frame threads): the slices of one picture are
+    // decoded on as many threads as libavcodec picks for the machine.
+    m_ctx->thread_count = 0;
     m_ctx->thread_type = FF_THREAD_SLICE;
     if (avcodec_open2(m_ctx, codec, nullptr) < 0) {
         Close();
