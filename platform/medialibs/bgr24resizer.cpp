@@ -72,6 +72,28 @@ void Bgr24Resizer::Resize(const uint8_t* src, uint32_t srcW, uint32_t srcH, uint
         if (nextX == 3) {
             const __m128i zero = _mm_setzero_si128();
             const __m128i half = _mm_set1_epi16(128);
+            const uint32_t* xs = m_x.data();
+            const uint16_t* hw = m_hw.data();
+            // Two pixels a step while both loads stay inside the picture.
+            for (; x + 1 < dstW && row + xs[x + 1] * 3 + 8 <= srcEnd; x += 2) {
+                const __m128i pa = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + xs[x] * 3));
+                const __m128i pb = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + xs[x + 1] * 3));
+                const __m128i ma =
+                    _mm_mullo_epi16(_mm_unpacklo_epi8(pa, zero),
+                                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(hw + x * 8)));
+                const __m128i mb =
+                    _mm_mullo_epi16(_mm_unpacklo_epi8(pb, zero),
+                                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(hw + x * 8 + 8)));
+                const __m128i sa =
+                    _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(ma, _mm_srli_si128(ma, 6)), half), 8);
+                const __m128i sb =
+                    _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(mb, _mm_srli_si128(mb, 6)), half), 8);
+                const __m128i packed = _mm_packus_epi16(sa, sb); // a's bytes at 0..2, b's at 8..10
+                const int32_t a = _mm_cvtsi128_si32(packed);
+                const int32_t b = _mm_cvtsi128_si32(_mm_srli_si128(packed, 8));
+                std::memcpy(out + x * 3, &a, 4);
+                std::memcpy(out + x * 3 + 3, &b, 4);
+            }
             for (; x < dstW && row + m_x[x] * 3 + 8 <= srcEnd; ++x) {
                 const __m128i px = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + m_x[x] * 3));
                 const __m128i wt = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&m_hw[x * 8]));
