@@ -5,6 +5,7 @@
 //   bench_dvrms_vs_ffmpeg [seconds]
 //   bench_dvrms_vs_ffmpeg --wrap OUT.dvr-ms IN.m2v IN.mp2   (only writes the recording, for bench/run.sh;
 //   the MPEG-2 stream: 720x480 at 29.97 frames per second without B pictures)
+//   bench_dvrms_vs_ffmpeg --input PATH [seconds]   (writes the recording only)
 #include "Vidmorph.h"
 
 #include "support/dvrms_fixture.h"
@@ -112,12 +113,15 @@ int main(int argc, char** argv) {
         }
         return 0;
     }
-    const int seconds = argc > 1 ? std::atoi(argv[1]) : 30;
+    // --input PATH [seconds]: only writes the recording, for timing the two conversions elsewhere.
+    const bool inputOnly = argc > 2 && std::strcmp(argv[1], "--input") == 0;
+    const int seconds = inputOnly ? (argc > 3 ? std::atoi(argv[3]) : 30) : argc > 1 ? std::atoi(argv[1]) : 30;
     char tmpl[] = "/tmp/vmbench.XXXXXX";
     const std::string dir = mkdtemp(tmpl);
     setenv("VIDMORPH_PREFIX", (dir + "/prefix").c_str(), 1);
     const std::string d = std::to_string(seconds);
-    const std::string m2v = dir + "/in.m2v", mp2 = dir + "/in.mp2", input = dir + "/in.dvr-ms";
+    const std::string m2v = dir + "/in.m2v", mp2 = dir + "/in.mp2";
+    const std::string input = inputOnly ? std::string(argv[2]) : dir + "/in.dvr-ms";
     Measured v = Child({"ffmpeg",
                         "-nostdin",
                         "-hide_banner",
@@ -147,6 +151,10 @@ int main(int argc, char** argv) {
         !vmtest::WriteDvrMs(input, m2v, 30000, 1001, 720, 480, mp2, &error)) {
         std::fprintf(stderr, "could not make the input %s\n", error.c_str());
         return 1;
+    }
+    if (inputOnly) {
+        std::filesystem::remove_all(dir);
+        return 0;
     }
     Measured engine = Child({"/proc/self/exe", "--engine", input, dir + "/engine.asf"});
     Measured ffmpeg = Child({"ffmpeg",

@@ -22,6 +22,7 @@ extern "C" {
 #include <chrono>
 #include <cstring>
 #include <new>
+#include <strings.h>
 #include <thread>
 #include <unistd.h>
 
@@ -99,6 +100,46 @@ bool ToParameters(const FFSTREAMFORMAT* f, AVCodecParameters* par) {
 
 // ---- file source ----
 
+// True for a path whose extension is ".dvr-ms" (any case).
+bool HasRecordingExtension(const std::string& path) {
+    const size_t slash = path.find_last_of('/');
+    const size_t dot = path.find_last_of('.');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash))
+        return false;
+    return strcasecmp(path.c_str() + dot, ".dvr-ms") == 0;
+}
+
+// A recording is an ASF file whose pictures are MPEG-2 and whose sound is MPEG audio, AC-3 or PCM, with
+// at least one such stream; an ordinary Windows Media file under the recording's extension is not.
+bool IsRecording(const AVFormatContext* fmt) {
+    if (!fmt->iformat || std::strcmp(fmt->iformat->name, "asf") != 0)
+        return false;
+    int media = 0;
+    for (unsigned i = 0; i < fmt->nb_streams; ++i) {
+        const AVCodecParameters* par = fmt->streams[i]->codecpar;
+        if (par->codec_type == AVMEDIA_TYPE_VIDEO) {
+            if (par->codec_id != AV_CODEC_ID_MPEG2VIDEO)
+                return false;
+            ++media;
+        } else if (par->codec_type == AVMEDIA_TYPE_AUDIO) {
+            switch (par->codec_id) {
+            case AV_CODEC_ID_MP1:
+            case AV_CODEC_ID_MP2:
+            case AV_CODEC_ID_MP3:
+            case AV_CODEC_ID_AC3:
+            case AV_CODEC_ID_PCM_S16LE:
+            case AV_CODEC_ID_PCM_S16BE:
+            case AV_CODEC_ID_PCM_DVD:
+                ++media;
+                break;
+            default:
+                return false;
+            }
+        }
+    }
+    return media > 0;
+}
+
 class CFFmpegSource final
     : public com::Extends<CBaseFilter, com::Implements<IFileSourceFilter, IID_IFileSourceFilter>,
                           com::Implements<CMediaTimeSeeking, IID_IMediaSeeking>> {
@@ -135,6 +176,12 @@ public:
         if (avformat_find_stream_info(m_fmt, nullptr) < 0) {
             avformat_close_input(&m_fmt);
             return VFW_E_UNKNOWN_FILE_TYPE;
+        }
+        // Files under the recording extension are opened by the recording source, which takes
+        // recordings only.
+        if (HasRecordingExtension(path) && !IsRecording(m_fmt)) {
+            avformat_close_input(&m_fmt);
+            return VFW_E_INVALID_FILE_FORMAT;
         }
         m_fileName = pszFileName;
         m_fileStart =

@@ -155,22 +155,24 @@ int32_t Session::Convert() {
     std::mutex aheadLock;
     std::condition_variable aheadChanged;
     std::deque<Decoded> ahead;
+    std::vector<std::vector<uint8_t>> spare; // written pictures' buffers, for the next ones
     bool aheadStop = false;
     auto produce = [&] {
-        std::vector<uint8_t> last(frameBytes, 0);
         for (uint32_t n = 0; n < frames; ++n) {
             const double t = static_cast<double>(startTime) / 1e7 + static_cast<double>(n) / fps;
             uint32_t slot = std::min<uint32_t>(static_cast<uint32_t>(t * srcFps + 1e-6), s.FrameCount() - 1);
             Decoded d{MPEGCORE_E_MEMORY, {}};
+            {
+                std::lock_guard<std::mutex> guard(aheadLock);
+                if (!spare.empty()) {
+                    d.pixels.swap(spare.back());
+                    spare.pop_back();
+                }
+            }
             try {
                 d.pixels.resize(frameBytes);
                 d.result = s.ReadFrame(&slot, half ? 1 : 0, static_cast<int>(outW), static_cast<int>(outH),
                                        d.pixels.data());
-                // A picture that cannot be decoded repeats the one before.
-                if (d.result != MPEGCORE_OK)
-                    d.pixels = last;
-                else
-                    last = d.pixels;
             } catch (const std::bad_alloc&) {
                 d.pixels.clear();
             }
@@ -206,6 +208,7 @@ int32_t Session::Convert() {
 
     uint32_t fi = 0;
     uint64_t si = 0;
+    std::vector<uint8_t> previous; // the picture written last
     while (fi < frames || si < samples) {
         if (abort.load())
             return FP_OK;
@@ -220,14 +223,22 @@ int32_t Session::Convert() {
                 ahead.pop_front();
                 aheadChanged.notify_all();
             }
-            // A first picture that cannot be decoded (or no memory for one) fails the conversion.
+            // A first picture that cannot be decoded (or no memory for one) fails the conversion; a later
+            // one repeats the picture before.
             if (d.pixels.size() != frameBytes || (d.result != MPEGCORE_OK && fi == 0))
                 return d.result == MPEGCORE_E_MEMORY ? FP_E_MEMORY : FP_E_DECODE;
+            if (d.result == MPEGCORE_OK)
+                previous.swap(d.pixels);
             HRESULT hr =
                 WriteBytes(writer, static_cast<DWORD>(videoInput), static_cast<QWORD>(timeOffset) + vt,
-                           d.pixels.data(), static_cast<DWORD>(frameBytes));
+                           previous.data(), static_cast<DWORD>(frameBytes));
             if (FAILED(hr))
                 return hr;
+            if (d.pixels.size() == frameBytes) {
+                std::lock_guard<std::mutex> guard(aheadLock);
+                if (spare.size() < 4)
+                    spare.push_back(std::move(d.pixels));
+            }
             ++fi;
             const int32_t percent = static_cast<int32_t>(static_cast<uint64_t>(fi) * 100 / frames);
             if (percent != progress.load() && percent < 100) {

@@ -31,7 +31,9 @@ const int kSeekPatience = 256;
 
 } // namespace
 
-void QuietFfmpegLog() { ffglue::QuietLog(); }
+void QuietFfmpegLog() {
+    ffglue::QuietLog();
+}
 
 bool ParsePictureHeader(const uint8_t* data, size_t size, SequenceInfo* sequence, PictureHeader* out) {
     *out = PictureHeader();
@@ -98,37 +100,44 @@ bool ParsePictureHeader(const uint8_t* data, size_t size, SequenceInfo* sequence
     return picture;
 }
 
-bool FrameToDib24(const AVFrame* frame, int width, int height, uint8_t* dib, SwsContext** cache) {
+DibConverter::~DibConverter() {
+    sws_freeContext(m_sws);
+}
+
+bool DibConverter::Convert(const AVFrame* frame, int width, int height, uint8_t* dib) {
     if (!frame || !dib || width <= 0 || height <= 0 || frame->width <= 0 || frame->height <= 0)
         return false;
-    const bool same = frame->width == width && frame->height == height;
-    *cache = sws_getCachedContext(*cache, frame->width, frame->height,
-                                  static_cast<AVPixelFormat>(frame->format), width, height, AV_PIX_FMT_BGR24,
-                                  same ? SWS_POINT : SWS_BILINEAR, nullptr, nullptr, nullptr);
-    if (!*cache)
+    const int w = frame->width, h = frame->height;
+    m_sws = sws_getCachedContext(m_sws, w, h, static_cast<AVPixelFormat>(frame->format), w, h,
+                                 AV_PIX_FMT_BGR24, SWS_POINT, nullptr, nullptr, nullptr);
+    if (!m_sws)
         return false;
     // The scaler's vector code may write a few bytes past a row's end: it writes into a padded scratch
-    // buffer, copied to the caller's exact size.
-    const int stride = static_cast<int>(DibStride(width));
-    const size_t bytes = static_cast<size_t>(height) * stride;
-    thread_local std::vector<uint8_t> scratch;
+    // buffer, copied or resized into the caller's exact size.
+    const int stride = static_cast<int>(DibStride(w));
+    const size_t bytes = static_cast<size_t>(h) * stride;
     try {
-        scratch.resize(bytes + 64);
+        if (m_scratch.size() < bytes + 64)
+            m_scratch.resize(bytes + 64);
     } catch (const std::bad_alloc&) {
         return false;
     }
-    uint8_t* dst[4] = {scratch.data() + static_cast<size_t>(height - 1) * stride, nullptr, nullptr, nullptr};
+    uint8_t* dst[4] = {m_scratch.data() + static_cast<size_t>(h - 1) * stride, nullptr, nullptr, nullptr};
     int dstStride[4] = {-stride, 0, 0, 0};
-    if (sws_scale(*cache, frame->data, frame->linesize, 0, frame->height, dst, dstStride) <= 0)
+    if (sws_scale(m_sws, frame->data, frame->linesize, 0, h, dst, dstStride) <= 0)
         return false;
-    std::memcpy(dib, scratch.data(), bytes);
+    if (w == width && h == height) {
+        std::memcpy(dib, m_scratch.data(), bytes);
+        return true;
+    }
+    try {
+        m_resizer.Resize(m_scratch.data(), static_cast<uint32_t>(w), static_cast<uint32_t>(h),
+                         static_cast<uint32_t>(width), static_cast<uint32_t>(height), dib,
+                         static_cast<uint32_t>(DibStride(width)));
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
     return true;
-}
-
-void FreeScaler(SwsContext** cache) {
-    if (*cache)
-        sws_freeContext(*cache);
-    *cache = nullptr;
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -158,9 +167,10 @@ int VideoDecoder::Open(int lowres) {
     }
     m_lowres = std::clamp(lowres, 0, 1);
     m_ctx->lowres = m_lowres;
-    // Two frame threads: decoding overlaps the caller's work on the picture before.
-    m_ctx->thread_count = 2;
-    m_ctx->thread_type = FF_THREAD_FRAME;
+    // The MPEG-1/2 decoder threads by slices (it has no frame threads): the slices of one picture are
+    // decoded on as many threads as libavcodec picks for the machine.
+    m_ctx->thread_count = 0;
+    m_ctx->thread_type = FF_THREAD_SLICE;
     if (avcodec_open2(m_ctx, codec, nullptr) < 0) {
         Close();
         return MPEGCORE_E_DECODE;
@@ -263,7 +273,6 @@ struct ProgramStream::Sound {
 
 ProgramStream::~ProgramStream() {
     av_frame_free(&m_held);
-    FreeScaler(&m_scaler);
 }
 
 int ProgramStream::Open(const std::string& posixPath, std::unique_ptr<ProgramStream>* out,
@@ -512,7 +521,7 @@ int ProgramStream::ReadFrame(uint32_t* slot, int lowres, int width, int height, 
         if (m_heldDisplay != static_cast<int64_t>(display))
             *slot = SlotOfPicture(static_cast<uint32_t>(m_heldDisplay));
     }
-    return FrameToDib24(m_held, width, height, dib, &m_scaler) ? MPEGCORE_OK : MPEGCORE_E_DECODE;
+    return m_dib.Convert(m_held, width, height, dib) ? MPEGCORE_OK : MPEGCORE_E_DECODE;
 }
 
 // ---------------------------------------------------------------------------------------------------

@@ -21,6 +21,8 @@
 // two threads at once; each of them is used by one thread at a time.
 #pragma once
 
+#include "medialibs/bgr24resizer.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -80,11 +82,24 @@ struct SequenceInfo {
 // picture start code.
 bool ParsePictureHeader(const uint8_t* data, size_t size, SequenceInfo* sequence, PictureHeader* out);
 
-// Writes a decoded picture as 24-bit bottom-up BGR rows (rows padded to 4 bytes) of width x height,
-// scaling when the picture has another size. *cache keeps the scaler between calls (free it with
-// FreeScaler). False when the conversion cannot be made.
-bool FrameToDib24(const AVFrame* frame, int width, int height, uint8_t* dib, SwsContext** cache);
-void FreeScaler(SwsContext** cache);
+// Writes decoded pictures as 24-bit bottom-up BGR rows (rows padded to 4 bytes) of a given size: the
+// colour conversion at the decoded size (libswscale's fast unscaled path), then a bilinear resize when
+// the size differs, which costs far less than libswscale's scaling colour conversion. Keeps its tables
+// between calls; one object per thread.
+class DibConverter {
+public:
+    DibConverter() = default;
+    ~DibConverter();
+    DibConverter(const DibConverter&) = delete;
+    DibConverter& operator=(const DibConverter&) = delete;
+    // False when the conversion cannot be made.
+    bool Convert(const AVFrame* frame, int width, int height, uint8_t* dib);
+
+private:
+    SwsContext* m_sws = nullptr;
+    std::vector<uint8_t> m_scratch; // the picture at its decoded size
+    Bgr24Resizer m_resizer;
+};
 // Bytes per row of a 24-bit DIB.
 inline size_t DibStride(int width) {
     return ((24u * static_cast<size_t>(width) + 31u) >> 5) * 4u;
@@ -201,7 +216,7 @@ private:
     uint32_t m_nextFeed = 0;    // decode index of the next packet to feed
     uint32_t m_startKey = 0;    // key picture the decoding started at
     bool m_fedEnd = false;
-    SwsContext* m_scaler = nullptr;
+    DibConverter m_dib;
 };
 
 } // namespace mpegcore

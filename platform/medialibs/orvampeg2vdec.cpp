@@ -42,10 +42,7 @@ public:
         AddPin(m_in);
         AddPin(m_out);
     }
-    ~COrvaMpeg2VDec() override {
-        av_frame_free(&m_frame);
-        mpegcore::FreeScaler(&m_scaler);
-    }
+    ~COrvaMpeg2VDec() override { av_frame_free(&m_frame); }
 
     HRESULT QueryInterface(REFIID riid, void** ppv) override {
         return CBaseFilter::QueryInterface(riid, ppv);
@@ -144,7 +141,7 @@ private:
             if (m_decoder.Receive(m_frame, &tag) != 1)
                 return S_OK;
             m_buffer.resize(mpegcore::DibStride(w) * static_cast<size_t>(h));
-            bool ok = mpegcore::FrameToDib24(m_frame, w, h, m_buffer.data(), &m_scaler);
+            bool ok = m_dib.Convert(m_frame, w, h, m_buffer.data());
             av_frame_unref(m_frame);
             if (!ok)
                 continue;
@@ -225,7 +222,7 @@ private:
     MediaType m_outType;
     mpegcore::VideoDecoder m_decoder;
     AVFrame* m_frame = nullptr;
-    SwsContext* m_scaler = nullptr;
+    mpegcore::DibConverter m_dib;
     std::vector<uint8_t> m_buffer;
     REFERENCE_TIME m_base = -1, m_firstTime = -1;
     int64_t m_firstTimedIndex = 0, m_received = 0;

@@ -12,6 +12,7 @@
 #include <set>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 // A frame asked for or delivered: slot, decode size and the result.
@@ -204,15 +205,21 @@ int32_t Mpeg2GetVideoData(HMPEG2 handle, uint32_t flags, uint32_t* frameIndex, v
         f.changed.wait(guard, [&] { return !f.busy && !f.pending; });
         int r;
         uint32_t got = key.slot;
+        bool kept = false; // the picture is in lastPixels already
         if (f.aheadReady && f.ahead == key) {
             r = f.aheadResult;
             got = f.aheadGot;
-            if (r == MPEGCORE_OK)
+            if (r == MPEGCORE_OK) {
                 std::memcpy(buffer, f.aheadPixels.data(), bytes);
+                // Kept by exchanging the buffers: the helper reuses the other one.
+                std::swap(f.aheadPixels, f.lastPixels);
+                kept = true;
+            }
         } else if (f.lastValid && f.last == key) {
             r = MPEGCORE_OK;
             got = f.lastGot;
             std::memcpy(buffer, f.lastPixels.data(), bytes);
+            kept = true;
         } else {
             r = f.stream->ReadFrame(&got, key.lowres, width, height, static_cast<uint8_t*>(buffer));
         }
@@ -221,7 +228,8 @@ int32_t Mpeg2GetVideoData(HMPEG2 handle, uint32_t flags, uint32_t* frameIndex, v
         if (f.lastValid) {
             f.last = key;
             f.lastGot = got;
-            f.lastPixels.assign(static_cast<uint8_t*>(buffer), static_cast<uint8_t*>(buffer) + bytes);
+            if (!kept)
+                f.lastPixels.assign(static_cast<uint8_t*>(buffer), static_cast<uint8_t*>(buffer) + bytes);
         }
         // Decode ahead what a sequential reader asks for next.
         const int64_t step =

@@ -25,6 +25,10 @@ extern "C" {
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <cstring>
+#include <cerrno>
+#include <unistd.h>
+#include <fcntl.h>
 
 namespace wmf {
 
@@ -151,6 +155,246 @@ unsigned DefaultQueueDepth() {
     return 0;
 }
 
+// The file output under the muxer. libavformat's ASF muxer leaves the header extension empty; this
+// layer adds an extended stream properties object for every video stream, whose average time per
+// frame tells readers the picture rate (without it some assume 25 per second). The header the muxer
+// writes (at the start and again at the end) is collected, enlarged by those objects and written in
+// front; everything after it lies that many bytes further on.
+class HeaderExtendingOutput {
+public:
+    struct VideoStream {
+        WORD number;
+        DWORD bitrate;
+        DWORD bufferWindow; // ms
+        REFERENCE_TIME frameDuration;
+    };
+
+    ~HeaderExtendingOutput() {
+        if (m_pb) {
+            av_freep(&m_pb->buffer);
+            avio_context_free(&m_pb);
+        }
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+
+    // Creates the file; the AVIOContext for the muxer, or a failure.
+    HRESULT Open(const std::string& path, const std::vector<VideoStream>& videos, AVIOContext** out) {
+        for (const VideoStream& v : videos)
+            AppendExtendedStreamProperties(v);
+        m_fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        if (m_fd < 0)
+            return errno == ENOENT ? NS_E_FILE_NOT_FOUND
+                                   : ffglue::FromAvError(AVERROR(errno), NS_E_FILE_OPEN_FAILED);
+        const int size = 65536;
+        auto* buffer = static_cast<unsigned char*>(av_malloc(size));
+        m_pb = buffer ? avio_alloc_context(buffer, size, 1, this, nullptr, &HeaderExtendingOutput::Write,
+                                           &HeaderExtendingOutput::Seek)
+                      : nullptr;
+        if (!m_pb) {
+            av_free(buffer);
+            ::close(m_fd);
+            m_fd = -1;
+            ::unlink(path.c_str());
+            return E_OUTOFMEMORY;
+        }
+        *out = m_pb;
+        return S_OK;
+    }
+    // Flushes what the muxer's context holds; false when anything could not be written.
+    bool Close() {
+        bool ok = true;
+        if (m_pb) {
+            avio_flush(m_pb);
+            ok = m_pb->error >= 0;
+        }
+        if (m_fd >= 0 && ::close(m_fd) != 0)
+            ok = false;
+        m_fd = -1;
+        return ok && !m_failed;
+    }
+
+private:
+    static constexpr BYTE kHeaderExtension[16] = {0xB5, 0x03, 0xBF, 0x5F, 0x2E, 0xA9, 0xCF, 0x11,
+                                                  0x8E, 0xE3, 0x00, 0xC0, 0x0C, 0x20, 0x53, 0x65};
+    static constexpr BYTE kFileProperties[16] = {0xA1, 0xDC, 0xAB, 0x8C, 0x47, 0xA9, 0xCF, 0x11,
+                                                 0x8E, 0xE4, 0x00, 0xC0, 0x0C, 0x20, 0x53, 0x65};
+    static constexpr BYTE kExtendedStreamProperties[16] = {0xCB, 0xA5, 0xE6, 0x14, 0x72, 0xC6, 0x32, 0x43,
+                                                           0x83, 0x99, 0xA9, 0x69, 0x52, 0x06, 0x5B, 0x5A};
+
+    static uint64_t Get64(const BYTE* p) {
+        uint64_t v = 0;
+        for (int i = 7; i >= 0; --i)
+            v = (v << 8) | p[i];
+        return v;
+    }
+    static void Put64(BYTE* p, uint64_t v) {
+        for (int i = 0; i < 8; ++i)
+            p[i] = static_cast<BYTE>(v >> (8 * i));
+    }
+    void Add(uint64_t v, int bytes) {
+        for (int i = 0; i < bytes; ++i)
+            m_objects.push_back(static_cast<BYTE>(v >> (8 * i)));
+    }
+    void AppendExtendedStreamProperties(const VideoStream& v) {
+        m_objects.insert(m_objects.end(), kExtendedStreamProperties, kExtendedStreamProperties + 16);
+        Add(88, 8);                                     // object size
+        Add(0, 8);                                      // start time
+        Add(0, 8);                                      // end time
+        Add(v.bitrate, 4);                              // data bitrate
+        Add(v.bufferWindow, 4);                         // buffer size (ms)
+        Add(0, 4);                                      // initial buffer fullness
+        Add(v.bitrate, 4);                              // alternate data bitrate
+        Add(v.bufferWindow, 4);                         // alternate buffer size
+        Add(0, 4);                                      // alternate initial buffer fullness
+        Add(0, 4);                                      // maximum object size: not stated
+        Add(0x02, 4);                                   // flags: seekable
+        Add(v.number, 2);                               // stream number
+        Add(0, 2);                                      // stream language index
+        Add(static_cast<uint64_t>(v.frameDuration), 8); // average time per frame (100 ns)
+        Add(0, 2);                                      // stream name count
+        Add(0, 2);                                      // payload extension system count
+    }
+
+    bool WriteAt(uint64_t pos, const BYTE* data, size_t size) {
+        while (size > 0) {
+            const ssize_t n = ::pwrite(m_fd, data, size, static_cast<off_t>(pos));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return false;
+            data += n;
+            size -= static_cast<size_t>(n);
+            pos += static_cast<uint64_t>(n);
+        }
+        return true;
+    }
+
+    // The collected header with the objects added inside its header extension; false when it is not
+    // the header the muxer writes.
+    bool WriteHeader() {
+        std::vector<BYTE>& h = m_header;
+        if (h.size() < 30)
+            return false;
+        const uint64_t added = m_objects.size();
+        std::vector<BYTE> out;
+        out.reserve(h.size() + added);
+        out.insert(out.end(), h.begin(), h.begin() + 30);
+        Put64(out.data() + 16, h.size() + added);
+        bool placed = false;
+        for (size_t p = 30; p < h.size();) {
+            if (h.size() - p < 24)
+                return false;
+            const uint64_t size = Get64(&h[p + 16]);
+            if (size < 24 || size > h.size() - p)
+                return false;
+            const size_t at = out.size();
+            out.insert(out.end(), h.begin() + static_cast<ptrdiff_t>(p),
+                       h.begin() + static_cast<ptrdiff_t>(p + size));
+            if (std::memcmp(&h[p], kFileProperties, 16) == 0 && size >= 48) {
+                const uint64_t fileSize = Get64(&out[at + 40]);
+                if (fileSize)
+                    Put64(&out[at + 40], fileSize + added);
+            } else if (!placed && std::memcmp(&h[p], kHeaderExtension, 16) == 0 && size >= 46) {
+                const uint32_t dataSize = static_cast<uint32_t>(out[at + 42]) | (out[at + 43] << 8) |
+                                          (out[at + 44] << 16) | (static_cast<uint32_t>(out[at + 45]) << 24);
+                if (dataSize != size - 46)
+                    return false;
+                out.insert(out.end(), m_objects.begin(), m_objects.end());
+                Put64(&out[at + 16], size + added);
+                const uint32_t newSize = static_cast<uint32_t>(dataSize + added);
+                for (int i = 0; i < 4; ++i)
+                    out[at + 42 + i] = static_cast<BYTE>(newSize >> (8 * i));
+                placed = true;
+            }
+            p += size;
+        }
+        if (!placed)
+            return false;
+        return WriteAt(0, out.data(), out.size());
+    }
+
+    int Put(const BYTE* data, int size) {
+        size_t done = 0;
+        const size_t total = static_cast<size_t>(size);
+        while (done < total) {
+            if (m_pos < m_headerSize) {
+                // The header: collected until it is whole (its size stands in its first 24 bytes),
+                // then written enlarged. The muxer writes it in one go from the start.
+                if (m_pos != m_header.size())
+                    return AVERROR(EINVAL);
+                const uint64_t upTo = m_headerSize == UINT64_MAX ? 24 : m_headerSize;
+                const size_t take = static_cast<size_t>(std::min<uint64_t>(upTo - m_pos, total - done));
+                m_header.insert(m_header.end(), data + done, data + done + take);
+                done += take;
+                m_pos += take;
+                if (m_headerSize == UINT64_MAX && m_pos == 24) {
+                    const uint64_t headerSize = Get64(&m_header[16]);
+                    if (headerSize < 30 || headerSize > (1u << 24))
+                        return AVERROR(EINVAL);
+                    m_headerSize = headerSize;
+                }
+                if (m_pos == m_headerSize && !WriteHeader()) {
+                    m_failed = true;
+                    return AVERROR(EIO);
+                }
+                continue;
+            }
+            if (!WriteAt(m_pos + m_objects.size(), data + done, total - done)) {
+                m_failed = true;
+                return AVERROR(EIO);
+            }
+            m_pos += total - done;
+            done = total;
+        }
+        m_end = std::max(m_end, m_pos);
+        return size;
+    }
+
+    static int Write(void* opaque, uint8_t* data, int size) {
+        return static_cast<HeaderExtendingOutput*>(opaque)->Put(data, size);
+    }
+    static int64_t Seek(void* opaque, int64_t offset, int whence) {
+        auto* self = static_cast<HeaderExtendingOutput*>(opaque);
+        if (whence == AVSEEK_SIZE)
+            return static_cast<int64_t>(self->m_end);
+        uint64_t base = 0;
+        switch (whence & ~AVSEEK_FORCE) {
+        case SEEK_SET:
+            break;
+        case SEEK_CUR:
+            base = self->m_pos;
+            break;
+        case SEEK_END:
+            base = self->m_end;
+            break;
+        default:
+            return AVERROR(EINVAL);
+        }
+        const int64_t target = static_cast<int64_t>(base) + offset;
+        if (target < 0)
+            return AVERROR(EINVAL);
+        self->m_pos = static_cast<uint64_t>(target);
+        // Back to the start: the muxer writes its final header again.
+        if (self->m_pos == 0) {
+            self->m_header.clear();
+            self->m_headerSize = UINT64_MAX;
+        } else if (self->m_pos < self->m_headerSize) {
+            return AVERROR(EINVAL); // into the middle of the header: not done by the muxer
+        }
+        return target;
+    }
+
+    int m_fd = -1;
+    AVIOContext* m_pb = nullptr;
+    std::vector<BYTE> m_objects; // what goes into the header extension
+    std::vector<BYTE> m_header;  // the muxer's header being collected
+    uint64_t m_headerSize = UINT64_MAX;
+    uint64_t m_pos = 0; // the muxer's position
+    uint64_t m_end = 0;
+    bool m_failed = false;
+};
+
 struct Engine::Impl {
     EngineConfig cfg;
     AVFormatContext* fmt = nullptr;
@@ -172,12 +416,12 @@ struct Engine::Impl {
     bool finished = false;
     HRESULT finishResult = S_OK;
     std::atomic<QWORD> latest{0};
+    std::unique_ptr<HeaderExtendingOutput> output; // fmt->pb belongs to it
 
     ~Impl() {
         streams.clear();
         if (fmt) {
-            if (fmt->pb)
-                avio_closep(&fmt->pb);
+            fmt->pb = nullptr;
             avformat_free_context(fmt);
         }
     }
@@ -433,9 +677,22 @@ HRESULT Engine::Impl::Setup() {
             return E_INVALIDARG;
     }
     fmt->flags |= AVFMT_FLAG_BITEXACT;
-    err = avio_open(&fmt->pb, cfg.path.c_str(), AVIO_FLAG_WRITE);
-    if (err < 0)
-        return err == AVERROR(ENOENT) ? NS_E_FILE_NOT_FOUND : ffglue::FromAvError(err, NS_E_FILE_OPEN_FAILED);
+    // The picture rate is stated for the Windows Media codecs, whose streams do not carry it; MPEG-4
+    // streams state it exactly in their own headers (and SD-Video players get the header they expect).
+    std::vector<HeaderExtendingOutput::VideoStream> videos;
+    for (const auto& os : streams) {
+        const VIDEOINFOHEADER* vih = os->cfg.type == WMMEDIATYPE_Video ? os->cfg.media.Video() : nullptr;
+        const DWORD fourcc = vih ? vih->bmiHeader.biCompression : 0;
+        const bool mpeg4 =
+            fourcc == MAKEFOURCC('M', 'P', '4', 'S') || fourcc == MAKEFOURCC('M', '4', 'S', '2');
+        if (vih && vih->AvgTimePerFrame > 0 && !mpeg4)
+            videos.push_back({static_cast<WORD>(os->index + 1), os->cfg.bitrate, os->cfg.bufferWindow,
+                              vih->AvgTimePerFrame});
+    }
+    output.reset(new HeaderExtendingOutput);
+    HRESULT opened = output->Open(cfg.path, videos, &fmt->pb);
+    if (FAILED(opened))
+        return opened;
     err = avformat_write_header(fmt, nullptr);
     if (err < 0)
         return ffglue::FromAvError(err, NS_E_INVALID_OUTPUT_FORMAT);
@@ -772,7 +1029,10 @@ HRESULT Engine::Impl::Close() {
     if (fmt && fmt->pb) {
         if (fmt->pb->error < 0 && SUCCEEDED(result))
             result = NS_E_FILE_WRITE;
-        avio_closep(&fmt->pb);
+        if (!output->Close() && SUCCEEDED(result))
+            result = NS_E_FILE_WRITE;
+        fmt->pb = nullptr;
+        output.reset();
     }
     return result;
 }

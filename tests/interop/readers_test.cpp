@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
@@ -36,11 +37,11 @@ struct OutputKind {
     const char* miAudio;
     int width, height, fps, rate, channels;
     // GStreamer's decoded caps carry the frame rate only when the file states it: the MPEG-4 layer
-    // header does; our WMV headers have an empty header extension (no extended stream properties with
-    // an average time per frame), as files libavformat's own muxer writes, so asfdemux gives no rate
-    // and the decoder assumes 25/1. There GStreamer's timing is checked through the number of frames
-    // it decodes over the file's length instead.
+    // header does, exactly; for the Windows Media codecs our headers state it as the extended stream
+    // properties' average time per frame (in 100 ns units), so the announced rate is that fraction.
+    // GStreamer's timing is also checked through the number of frames it decodes over the length.
     bool gstAnnouncesRate;
+    bool gstRateFromTimePerFrame;
     // Seconds of sound the encoder puts before the first input sample (one WMA block); the container
     // keeps them at its start, so its length may exceed ours by that much.
     double soundDelay;
@@ -48,15 +49,15 @@ struct OutputKind {
 
 const OutputKind kKinds[] = {
     {"wmv2_wma", "--vcodec WMV2 --size 176x144 --fps 15 --keyint 2", false, "wmv2", "wmav2", "avdec_wmv2",
-     "avdec_wmav2", "WMV2", "WMV2", "WMA", 176, 144, 15, 44100, 2, false, 2048.0 / 44100},
+     "avdec_wmav2", "WMV2", "WMV2", "WMA", 176, 144, 15, 44100, 2, true, true, 2048.0 / 44100},
     {"wmv1", "--vcodec WMV1 --size 176x144 --fps 15 --keyint 2", false, "wmv1", "wmav2", "avdec_wmv1",
-     "avdec_wmav2", "WMV1", "WMV1", "WMA", 176, 144, 15, 44100, 2, false, 2048.0 / 44100},
+     "avdec_wmav2", "WMV1", "WMV1", "WMA", 176, 144, 15, 44100, 2, true, true, 2048.0 / 44100},
     {"mp43", "--vcodec MP43 --size 176x144 --fps 15 --keyint 2", false, "msmpeg4v3", "wmav2", "avdec_msmpeg4",
-     "avdec_wmav2", "MPEG-4 Visual", "MP43", "WMA", 176, 144, 15, 44100, 2, false, 2048.0 / 44100},
+     "avdec_wmav2", "MPEG-4 Visual", "MP43", "WMA", 176, 144, 15, 44100, 2, true, true, 2048.0 / 44100},
     {"sdvideo", "--profile 'SD-Video 176x144' --quality normal", false, "mpeg4", "adpcm_g726", "avdec_mpeg4",
-     "avdec_g726", "MPEG-4 Visual", "MP4S", "ADPCM", 176, 144, 15, 8000, 1, true, 0.0},
+     "avdec_g726", "MPEG-4 Visual", "MP4S", "ADPCM", 176, 144, 15, 8000, 1, true, false, 0.0},
     {"slideshow", "--profile 'WMV 320x240' --quality normal", true, "wmv2", "wmav2", "avdec_wmv2",
-     "avdec_wmav2", "WMV2", "WMV2", "WMA", 320, 240, 15, 44100, 2, false, 2048.0 / 44100},
+     "avdec_wmav2", "WMV2", "WMV2", "WMA", 320, 240, 15, 44100, 2, true, true, 2048.0 / 44100},
 };
 
 // Test names and messages show the kind by its name.
@@ -310,8 +311,14 @@ void CheckGstreamer(const OutputKind& k, const std::string& path) {
     ASSERT_NE("", audio) << "no " << k.gstAudio << " in\n" << r.output;
     EXPECT_EQ("(int)" + std::to_string(k.width), Field(video, " width"));
     EXPECT_EQ("(int)" + std::to_string(k.height), Field(video, " height"));
-    if (k.gstAnnouncesRate) {
+    if (k.gstAnnouncesRate && !k.gstRateFromTimePerFrame) {
         EXPECT_EQ("(fraction)" + std::to_string(k.fps) + "/1", Field(video, " framerate"));
+    } else if (k.gstAnnouncesRate) {
+        const std::string rate = Field(video, " framerate");
+        long num = 0, den = 0;
+        ASSERT_EQ(2, std::sscanf(rate.c_str(), "(fraction)%ld/%ld", &num, &den)) << rate;
+        ASSERT_GT(den, 0) << rate;
+        EXPECT_NEAR(static_cast<double>(num) / den, k.fps, k.fps * 1e-5) << rate;
     }
     EXPECT_EQ("(int)" + std::to_string(k.rate), Field(audio, " rate"));
     EXPECT_EQ("(int)" + std::to_string(k.channels), Field(audio, " channels"));

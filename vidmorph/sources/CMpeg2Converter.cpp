@@ -11,10 +11,6 @@
 #include <cstring>
 #include <new>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 namespace {
 
 // Bytes of one 24-bit row padded to 4 bytes.
@@ -26,80 +22,6 @@ const uint32_t kSoundBufferBytes = 200000;
 const int64_t kContext = 24;
 
 } // namespace
-
-void CFitResampler::Build(uint32_t srcW, uint32_t srcH, uint32_t dstW, uint32_t dstH) {
-    auto axis = [](uint32_t from, uint32_t to, std::vector<uint32_t>& index, std::vector<uint16_t>& weight) {
-        index.resize(to);
-        weight.resize(to);
-        for (uint32_t i = 0; i < to; ++i) {
-            double f = (i + 0.5) * from / to - 0.5;
-            f = std::clamp(f, 0.0, static_cast<double>(from - 1));
-            uint32_t i0 = static_cast<uint32_t>(f);
-            if (i0 >= from - 1) {
-                i0 = from > 1 ? from - 2 : 0;
-                f = from > 1 ? from - 1 : 0;
-            }
-            index[i] = i0;
-            weight[i] = static_cast<uint16_t>((f - i0) * 256 + 0.5);
-        }
-    };
-    axis(srcW, dstW, m_x, m_wx);
-    axis(srcH, dstH, m_y, m_wy);
-    m_srcW = srcW;
-    m_srcH = srcH;
-    m_dstW = dstW;
-    m_dstH = dstH;
-    m_rows.assign(static_cast<size_t>(srcH) * dstW * 3, 0);
-}
-
-void CFitResampler::Resize(const uint8_t* src, uint32_t srcW, uint32_t srcH, uint32_t dstW, uint32_t dstH,
-                           uint8_t* dst, uint32_t dstStride) {
-    if (srcW != m_srcW || srcH != m_srcH || dstW != m_dstW || dstH != m_dstH)
-        Build(srcW, srcH, dstW, dstH);
-    const size_t srcStride = ((3 * static_cast<size_t>(srcW) + 3) / 4) * 4;
-    const uint32_t nextX = srcW > 1 ? 3 : 0;
-    const size_t rowBytes = static_cast<size_t>(dstW) * 3;
-    // Across: every source row to the new width.
-    for (uint32_t y = 0; y < srcH; ++y) {
-        const uint8_t* row = src + y * srcStride;
-        uint8_t* out = m_rows.data() + y * rowBytes;
-        for (uint32_t x = 0; x < dstW; ++x) {
-            const uint8_t* p = row + m_x[x] * 3;
-            const uint32_t w = m_wx[x];
-            const uint32_t v = 256 - w;
-            out[x * 3] = static_cast<uint8_t>((p[0] * v + p[nextX] * w + 128) >> 8);
-            out[x * 3 + 1] = static_cast<uint8_t>((p[1] * v + p[nextX + 1] * w + 128) >> 8);
-            out[x * 3 + 2] = static_cast<uint8_t>((p[2] * v + p[nextX + 2] * w + 128) >> 8);
-        }
-    }
-    // Down: pairs of those rows to the new height.
-    for (uint32_t y = 0; y < dstH; ++y) {
-        const uint8_t* a = m_rows.data() + m_y[y] * rowBytes;
-        const uint8_t* b = m_y[y] + 1 < srcH ? a + rowBytes : a;
-        const uint16_t w = m_wy[y];
-        uint8_t* out = dst + static_cast<size_t>(y) * dstStride;
-        size_t i = 0;
-#if defined(__SSE2__)
-        const __m128i wb = _mm_set1_epi16(static_cast<int16_t>(w));
-        const __m128i wa = _mm_set1_epi16(static_cast<int16_t>(256 - w));
-        const __m128i half = _mm_set1_epi16(128);
-        const __m128i zero = _mm_setzero_si128();
-        for (; i + 16 <= rowBytes; i += 16) {
-            const __m128i va = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i));
-            const __m128i vb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i));
-            __m128i lo = _mm_add_epi16(_mm_mullo_epi16(_mm_unpacklo_epi8(va, zero), wa),
-                                       _mm_mullo_epi16(_mm_unpacklo_epi8(vb, zero), wb));
-            __m128i hi = _mm_add_epi16(_mm_mullo_epi16(_mm_unpackhi_epi8(va, zero), wa),
-                                       _mm_mullo_epi16(_mm_unpackhi_epi8(vb, zero), wb));
-            lo = _mm_srli_epi16(_mm_add_epi16(lo, half), 8);
-            hi = _mm_srli_epi16(_mm_add_epi16(hi, half), 8);
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_packus_epi16(lo, hi));
-        }
-#endif
-        for (; i < rowBytes; ++i)
-            out[i] = static_cast<uint8_t>((a[i] * (256 - w) + b[i] * w + 128) >> 8);
-    }
-}
 
 CMpeg2Converter::CMpeg2Converter() = default;
 

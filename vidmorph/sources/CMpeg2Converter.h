@@ -6,28 +6,13 @@
 #pragma once
 
 #include "job/CSourceConverter.h"
+#include "medialibs/bgr24resizer.h"
 #include "medialibs/quadec.h"
 
 #include <atomic>
 #include <vector>
 
 class CSoundConverter;
-
-// Bilinear resampling of 24-bit rows (any row order, rows padded to 4 bytes) to another size, in fixed
-// point with tables kept while the sizes stay the same: fast enough to fit every frame of a movie.
-class CFitResampler {
-public:
-    // Writes dstH rows of dstW pixels, dstStride bytes apart, from the srcW x srcH picture at src.
-    void Resize(const uint8_t* src, uint32_t srcW, uint32_t srcH, uint32_t dstW, uint32_t dstH, uint8_t* dst,
-                uint32_t dstStride);
-
-private:
-    void Build(uint32_t srcW, uint32_t srcH, uint32_t dstW, uint32_t dstH);
-    uint32_t m_srcW = 0, m_srcH = 0, m_dstW = 0, m_dstH = 0;
-    std::vector<uint32_t> m_x, m_y;
-    std::vector<uint16_t> m_wx, m_wy;
-    std::vector<uint8_t> m_rows; // source rows at the new width
-};
 
 class CMpeg2Converter : public CSourceConverter {
 public:
@@ -105,5 +90,5 @@ private:
     uint32_t m_dwChannelMode = 0;
     std::vector<BYTE> m_soundBuffer; // decoded PCM of a run of frames
     std::vector<BYTE> m_workBuffer;  // the source block handed to the sound converter
-    CFitResampler m_fit;
+    mpegcore::Bgr24Resizer m_fit;
 };

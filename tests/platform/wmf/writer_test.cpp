@@ -124,6 +124,39 @@ double DoubleValue(const std::string& probe, const std::string& key) {
     return std::atof(probe.c_str() + at + key.size() + 1);
 }
 
+// The average time per frame the header extension states for a stream (its extended stream properties),
+// or -1 without them; *fileSizeOk tells whether the file properties' size is the file's size.
+int64_t StatedTimePerFrame(const std::string& path, int stream, bool* fileSizeOk) {
+    std::vector<unsigned char> f = vmtest::ReadWholeFile(path);
+    auto u64 = [&](size_t at) {
+        uint64_t v = 0;
+        for (int i = 7; i >= 0; --i)
+            v = (v << 8) | f[at + i];
+        return v;
+    };
+    const unsigned char fileProps[4] = {0xA1, 0xDC, 0xAB, 0x8C}, extension[4] = {0xB5, 0x03, 0xBF, 0x5F},
+                        extended[4] = {0xCB, 0xA5, 0xE6, 0x14};
+    int64_t stated = -1;
+    *fileSizeOk = false;
+    const uint64_t header = f.size() >= 30 ? u64(16) : 0;
+    for (size_t p = 30; header <= f.size() && p + 24 <= header;) {
+        const uint64_t size = u64(p + 16);
+        if (size < 24 || p + size > header)
+            break;
+        if (std::memcmp(&f[p], fileProps, 4) == 0 && size >= 48)
+            *fileSizeOk = u64(p + 40) == f.size();
+        if (std::memcmp(&f[p], extension, 4) == 0)
+            for (size_t q = p + 46; q + 88 <= p + size; q += u64(q + 16)) {
+                if (u64(q + 16) < 24)
+                    break;
+                if (std::memcmp(&f[q], extended, 4) == 0 && (f[q + 72] | f[q + 73] << 8) == stream)
+                    stated = static_cast<int64_t>(u64(q + 76));
+            }
+        p += size;
+    }
+    return stated;
+}
+
 class WriterTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -155,6 +188,10 @@ TEST_F(WriterTest, Wmv2AndWmaFromRgbAndPcm) {
     EXPECT_EQ(44100, IntValue(a, "sample_rate"));
     EXPECT_EQ(2, IntValue(a, "channels"));
     EXPECT_NEAR(10.0, DoubleValue(Probe(path, "format=duration"), "duration"), 0.2);
+    // The header states the picture rate of the Windows Media stream (number 2), and the file size.
+    bool sizeOk = false;
+    EXPECT_EQ(10000000 / kFps, StatedTimePerFrame(path, 2, &sizeOk));
+    EXPECT_TRUE(sizeOk);
     // Bottom-up input arrives upright with its colours.
     ExpectQuadrantColours(DecodeFrame(path, 5.0, kWidth, kHeight), kWidth, kHeight);
 
@@ -271,6 +308,10 @@ TEST_F(WriterTest, Mpeg4WithG726StreamSamplesIsIndexed) {
         ++fi;
     }
     ASSERT_EQ(S_OK, writer->EndWriting());
+    // MPEG-4 states its rate in its own headers: the header extension stays as the muxer writes it.
+    bool sizeOk = false;
+    EXPECT_EQ(-1, StatedTimePerFrame(path, 2, &sizeOk));
+    EXPECT_TRUE(sizeOk);
 
     IndexCallback callback;
     ASSERT_EQ(S_OK, Index(path, &callback));

@@ -314,15 +314,26 @@ TEST(DvrMsConverter, DamagedAndForeignInputsEndWithACode) {
         "dvrms_foreign.asf", "-f lavfi -i testsrc=size=160x120:rate=15 -t 2 -c:v wmv2 -f asf");
     std::vector<unsigned char> asf = vmtest::ReadWholeFile(made);
     vmtest::WriteWholeFile(foreign, asf.data(), asf.size());
+    // The same with sound, which the general decoders would play through.
+    const std::string foreignSound = dir + "/foreign_sound.dvr-ms";
+    made = vmtest::FfmpegFixture("dvrms_foreign_sound.wmv",
+                                 "-f lavfi -i testsrc=size=160x120:rate=15 -f lavfi -i "
+                                 "sine=f=440:sample_rate=44100 -t 2 -c:v wmv2 -c:a wmav2 -f asf");
+    asf = vmtest::ReadWholeFile(made);
+    vmtest::WriteWholeFile(foreignSound, asf.data(), asf.size());
     // A header only.
     const std::string header = dir + "/header.dvr-ms";
     vmtest::WriteWholeFile(header, whole.data(), 600);
-    for (const std::string& path : {truncated, soundOnly, foreign, header}) {
+    for (const std::string& path : {truncated, soundOnly, foreign, foreignSound, header}) {
         SCOPED_TRACE(path);
         Output out("bad.wmv", false);
         std::vector<_CNV_InputFile> inputs = {Input(path)};
         int32_t created = -1;
         auto reports = Convert(inputs, out, &created);
+        // Not a recording: the file source refuses it, and Create gives that code (file format invalid).
+        if (path == foreign || path == foreignSound) {
+            EXPECT_EQ(static_cast<uint32_t>(created), 0x8004022Fu);
+        }
         if (created != 0)
             continue; // refused at Create with a code
         ASSERT_FALSE(reports.empty());

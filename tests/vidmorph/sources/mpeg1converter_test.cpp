@@ -190,6 +190,58 @@ TEST(Mpeg1Converter, TwoConversionsAtOnceMatchEachAlone) {
     EXPECT_EQ(md5(b.posix), reference);
 }
 
+// Flowpress's progress reads 100 before its finished report has been relayed; the host holds that
+// report for a while. Polling must end at 100 on the worker thread, and the worker must still wait for
+// the relayed report before the job goes on to its "finished".
+TEST(Mpeg1Converter, PollingReachesHundredThenWaitsForFinished) {
+    struct Report {
+        int32_t status, value;
+        std::thread::id thread;
+        std::chrono::steady_clock::time_point entered, left;
+    };
+    struct Held {
+        std::mutex lock;
+        std::vector<Report> all;
+        std::atomic<bool> done{false};
+        static void Callback(_CNV_StatusInfo* info, void* self) {
+            auto* h = static_cast<Held*>(self);
+            Report r{
+                info->status, info->value, std::this_thread::get_id(), std::chrono::steady_clock::now(), {}};
+            if (info->status == 0 && info->value == 100)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+            r.left = std::chrono::steady_clock::now();
+            std::lock_guard<std::mutex> guard(h->lock);
+            h->all.push_back(r);
+            if (info->status == 1 || info->status == -1)
+                h->done = true;
+        }
+    } held;
+    Output out("held.wmv", false);
+    std::vector<_CNV_InputFile> inputs = {Input(Mpeg1(false))};
+    CVidmorph engine;
+    ASSERT_EQ(engine.Create(inputs.data(), out.file, nullptr, 1), 0);
+    engine.SetCallback(&Held::Callback, &held);
+    ASSERT_EQ(engine.Start(), 0);
+    for (int i = 0; i < 12000 && !held.done.load(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    engine.Delete();
+    std::lock_guard<std::mutex> guard(held.lock);
+    ASSERT_FALSE(held.all.empty());
+    const Report finished = held.all.back();
+    ASSERT_EQ(finished.status, 1);
+    const Report* polled = nullptr;  // 100 read by the worker's polling
+    const Report* relayed = nullptr; // Flowpress's finished, relayed from its own thread
+    for (const Report& r : held.all) {
+        if (r.status != 0 || r.value != 100)
+            continue;
+        (r.thread == finished.thread ? polled : relayed) = &r;
+    }
+    ASSERT_NE(relayed, nullptr);
+    ASSERT_NE(polled, nullptr);
+    EXPECT_LT(polled->entered, relayed->left);  // polling reached 100 while the relay was held
+    EXPECT_GE(finished.entered, relayed->left); // and the worker waited for it
+}
+
 TEST(Mpeg1Converter, StopDeletesTheTemporaryFile) {
     const std::string temp = vmtest::PrefixDir() + "/drives/c/temp.asf";
     std::filesystem::create_directories(vmtest::PrefixDir() + "/drives/c");
