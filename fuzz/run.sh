@@ -11,15 +11,16 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 build=${FUZZ_BUILD_DIR:-$root/build-fuzz}
-targets=(avifile wave exif sdvideo indexer regtext mpeg_pack)
+targets=(avifile wave exif sdvideo indexer regtext mpeg_pack catalogue dvrms)
 
 dict_of() {
   case $1 in
     avifile | wave) echo riff ;;
-    sdvideo | indexer) echo asf ;;
+    sdvideo | indexer | dvrms) echo asf ;;
     exif) echo exif ;;
     regtext) echo reg ;;
     mpeg_pack) echo mpeg ;;
+    catalogue) echo catalogue ;;
   esac
 }
 

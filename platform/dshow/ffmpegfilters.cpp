@@ -497,6 +497,7 @@ private:
         sws_freeContext(m_sws);
         m_sws = nullptr;
         swr_free(&m_swr);
+        av_channel_layout_uninit(&m_swrLayout);
     }
 
     HRESULT Drain() {
@@ -537,7 +538,17 @@ private:
         const WAVEFORMATEX* w = m_outType.Wave();
         if (!w)
             return S_OK;
+        // A damaged stream may change its layout, sample format or rate between frames: the resampler
+        // reads the frame's planes as it was set up for, so it follows each change.
+        if (m_swr && (m_swrFormat != m_frame->format || m_swrRate != m_frame->sample_rate ||
+                      av_channel_layout_compare(&m_swrLayout, &m_frame->ch_layout) != 0))
+            swr_free(&m_swr);
         if (!m_swr) {
+            av_channel_layout_uninit(&m_swrLayout);
+            if (av_channel_layout_copy(&m_swrLayout, &m_frame->ch_layout) < 0)
+                return E_OUTOFMEMORY;
+            m_swrFormat = m_frame->format;
+            m_swrRate = m_frame->sample_rate;
             AVChannelLayout layout;
             av_channel_layout_default(&layout, w->nChannels);
             if (swr_alloc_set_opts2(&m_swr, &layout, AV_SAMPLE_FMT_S16, static_cast<int>(w->nSamplesPerSec),
@@ -639,6 +650,10 @@ private:
     AVPacket* m_pkt = nullptr;
     SwsContext* m_sws = nullptr;
     SwrContext* m_swr = nullptr;
+    // The input the resampler was set up for.
+    AVChannelLayout m_swrLayout{};
+    int m_swrFormat = -1;
+    int m_swrRate = 0;
     std::vector<uint8_t> m_buffer;
 };
 

@@ -136,10 +136,11 @@ void RunWhileShrinking(const std::vector<std::string>& args, const std::string& 
         if (log.find('%') != std::string::npos)
             break;
     }
-    if (keep < 0)
+    if (keep < 0) {
         ASSERT_EQ(0, unlink(source.c_str()));
-    else
+    } else {
         ASSERT_EQ(0, truncate(source.c_str(), static_cast<off_t>(size * keep)));
+    }
     while (std::fgets(line, sizeof line, errStream))
         log += line;
     std::fclose(errStream);
@@ -155,8 +156,9 @@ void RunWhileShrinking(const std::vector<std::string>& args, const std::string& 
     }
     ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status) << ": " << log;
     const int code = WEXITSTATUS(status);
-    if (keep >= 0)
+    if (keep >= 0) {
         EXPECT_EQ(1, code) << log;
+    }
     EXPECT_TRUE(code == 0 || code == 1) << log;
     if (code == 1) {
         EXPECT_FALSE(fs::exists(out)) << log;
@@ -207,4 +209,24 @@ TEST(Faults, SlideshowSoundTruncatedWhileReadEndsTheRunCleanly) {
                            "--sound", input},
                           input, keep, dir, out);
     }
+}
+
+// A recording whose sound changes from stereo to mono part-way (as a damaged or spliced stream does):
+// the decoder's resampler follows the change instead of reading a channel the frames no longer have.
+TEST(Faults, RecordingWhoseSoundChangesItsChannelsConverts) {
+    const std::string dir = vmtest::ScratchDir() + "/spliced";
+    fs::create_directories(dir);
+    const std::string stereo = dir + "/stereo.mp2", mono = dir + "/mono.mp2", both = dir + "/both.mp2";
+    const std::string input = dir + "/spliced.dvr-ms";
+    const std::string make =
+        "ffmpeg -v error -y -f lavfi -i sine=d=1:sample_rate=32000 -ac 2 -c:a mp2 -b:a 128k -f mp2 " +
+        ShellQuote(stereo) + " && ffmpeg -v error -y -f lavfi -i sine=d=1:sample_rate=48000 -ac 1 -c:a mp2 " +
+        "-b:a 64k -f mp2 " + ShellQuote(mono) + " && cat " + ShellQuote(stereo) + " " + ShellQuote(mono) +
+        " > " + ShellQuote(both) + " && ffmpeg -v error -y -f lavfi -i testsrc=s=160x120:r=25:d=2 -i " +
+        ShellQuote(both) + " -map 0 -map 1 -c:v mpeg2video -c:a copy -f asf " + ShellQuote(input);
+    ASSERT_EQ(0, vmtest::RunCommand(make).exitCode);
+    const std::string out = dir + "/out.wmv";
+    CliRun r = Convert("WMV 320x240", out, input, "");
+    EXPECT_EQ(0, r.exitCode) << r.err;
+    EXPECT_TRUE(fs::exists(out)) << r.err;
 }
