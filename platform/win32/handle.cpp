@@ -41,8 +41,13 @@ HANDLE MakeHandle(KernelObject* object) {
     HandleTable& t = Table();
     std::lock_guard<std::mutex> guard(t.lock);
     uintptr_t value = t.next;
+    try {
+        t.objects.emplace(value, object);
+    } catch (...) { // no memory for the table entry: no handle (the caller keeps its reference)
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
     t.next += 4;
-    t.objects.emplace(value, object);
     return reinterpret_cast<HANDLE>(value);
 }
 
