@@ -172,9 +172,10 @@ struct Scene {
     }
 };
 
-// Create: an error, or an engine that is deleted cleanly; afterwards Create works again. Disabled: a
-// failed allocation inside the probe of a movie leaves the process unable to probe that movie again
-// (Create then reports the input as unreadable), which is still open.
+// Create: an error, or an engine that is deleted cleanly; afterwards Create works again. Disabled: some
+// failed allocations inside the probe of a movie leave a handle of the movie open (about one in six),
+// and after about a hundred of them the probe can no longer open the movie (Create then reports the
+// input as unreadable). Those paths still have to release what they opened.
 TEST_P(AllocationFaults, DISABLED_EachAllocationOfCreateFailingInTurn) {
     Scene scene;
     Job job = MakeJob(GetParam(), scene.out);
