@@ -44,8 +44,8 @@ run_target() {
   local log=$build/fuzz-$name-$$.log
   echo "== fuzz $name: ${seconds}s"
   # -timeout: an input that takes longer (FUZZ_TIMEOUT seconds, 30) is a hang and fails the run like a
-  # crash. Not less: a 1 KB ASF file may rightly claim a 49-day timeline, whose index of 4 million
-  # entries takes several seconds to build under the sanitizers.
+  # crash. Generous: a graph of the recording reader plays its input out with several threads, which
+  # takes seconds under the sanitizers on a loaded machine.
   if ! ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0} \
       UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1} \
       "$bin" -max_total_time="$seconds" -timeout="${FUZZ_TIMEOUT:-30}" -rss_limit_mb=2048 -max_len=65536 -print_final_stats=1 \
