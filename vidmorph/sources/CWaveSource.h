@@ -1,7 +1,8 @@
 // The sound source of a RIFF/WAVE file with 8- or 16-bit PCM in one or two channels. The file is read
-// with positioned reads (never mapped: a file that shrinks while it is read then gives a read failure
-// instead of a fault); samples come either as stored or, after SetFormat, in the requested rate,
-// channel count and width through a cubic-convolution interpolation per output sample.
+// with positioned reads (never mapped: a file that shrinks while it is read then gives a read failure,
+// Read returning -1 with nothing read, instead of a fault); samples come either as stored or, after
+// SetFormat, in the requested rate, channel count and width through a cubic-convolution interpolation per
+// output sample.
 #pragma once
 
 #include "timeline/MediaSources.h"
@@ -28,8 +29,7 @@ public:
     int32_t GetFormat(WAVEFORMATEX* format) override;       // 8
 
     // Opens a WAV file image held in memory instead of a file (the bytes must stay in place until
-    // Close); 0 or -1 as Open. Read returns -1 (nothing read) when the file can no longer give the
-    // samples it held when opened.
+    // Close); 0 or -1 as Open.
     int32_t OpenBytes(const uint8_t* bytes, size_t size);
 
 private:
