@@ -128,7 +128,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 void PutLe(std::vector<BYTE>& v, uint64_t x, int bytes) {
     for (int i = 0; i < bytes; ++i)
-        v.push_back(static_cast<BYTE>(x >> (8 * i)));
+        v.push_back(i < 8 ? static_cast<BYTE>(x >> (8 * i)) : 0);
 }
 void PutGuid(std::vector<BYTE>& v, const GUID& g) {
     const BYTE* p = reinterpret_cast<const BYTE*>(&g);
