@@ -226,6 +226,37 @@ def make_asf():
     put("indexer", "wmv2.asf", wmv)
 
 
+# ---- catalogue registration ----
+def make_catalogue():
+    # The catalogue target takes its last input byte as the file's extension (avi, wmv, asf, dvr-ms,
+    # mpg, wav, jpg, bmp).
+    src = ["-f", "lavfi", "-i", "testsrc=s=16x16:d=0.2:r=10"]
+    put("catalogue", "dib_pcm.avi", avi(odml=False) + b"\0")
+    put("catalogue", "mjpeg.avi", strip_junk(ffmpeg(src + ["-c:v", "mjpeg", "-q:v", "31"], ".avi")) + b"\0")
+    put("catalogue", "mp4s.wmv", ffmpeg(src + ["-c:v", "mpeg4", "-vtag", "MP4S", "-q:v", "31", "-packet_size",
+                                              "256"], ".asf") + b"\1")
+    mpeg_src = ["-f", "lavfi", "-i", "testsrc=s=16x16:d=0.12:r=25"]
+    put("catalogue", "mpeg1.mpg", ffmpeg(mpeg_src + ["-c:v", "mpeg1video", "-q:v", "31", "-f", "mpeg"], ".mpg") +
+        b"\4")
+    put("catalogue", "s16_mono.wav", wav(1, 16, 8000, 200) + b"\5")
+    put("catalogue", "picture.jpg", ffmpeg(src + ["-frames:v", "1", "-q:v", "31"], ".jpg") + b"\6")
+    put("catalogue", "picture.bmp", ffmpeg(["-f", "lavfi", "-i", "testsrc=s=8x8", "-frames:v", "1",
+                                             "-pix_fmt", "bgr24"], ".bmp") + b"\7")
+
+
+# ---- recordings read by the DVR-MS conversion ----
+def make_dvrms():
+    # An ordinary ASF file with MPEG-2 pictures and MPEG-1 layer II sound; the recorder's own layout
+    # (sound stream in the header extension) is dvrms_layout.dvr-ms, made once by the tests' DVR-MS
+    # writer (tests/support/dvrms_fixture, with 1 KB packets) from 16x16 MPEG-2 pictures without B
+    # pictures and 0.12 s of stereo layer II sound, and kept as it is.
+    src = ["-f", "lavfi", "-i", "testsrc=s=16x16:d=0.12:r=25"]
+    snd = ["-f", "lavfi", "-i", "sine=duration=0.12:sample_rate=16000"]
+    put("dvrms", "mpeg2_mp2.asf", ffmpeg(src + snd + ["-map", "0", "-map", "1", "-c:v", "mpeg2video", "-q:v",
+                                                       "31", "-c:a", "mp2", "-b:a", "32k", "-ac", "1",
+                                                       "-packet_size", "512"], ".asf"))
+
+
 def main():
     make_avi()
     make_wave()
@@ -233,6 +264,8 @@ def main():
     make_regtext()
     make_mpeg_pack()
     make_asf()
+    make_catalogue()
+    make_dvrms()
     big = [os.path.join(d, f) for d, _, fs in os.walk(ROOT) for f in fs
            if os.path.getsize(os.path.join(d, f)) > 8192]
     if big:

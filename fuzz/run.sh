@@ -11,15 +11,16 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 build=${FUZZ_BUILD_DIR:-$root/build-fuzz}
-targets=(avifile wave exif sdvideo indexer regtext mpeg_pack)
+targets=(avifile wave exif sdvideo indexer regtext mpeg_pack catalogue dvrms)
 
 dict_of() {
   case $1 in
     avifile | wave) echo riff ;;
-    sdvideo | indexer) echo asf ;;
+    sdvideo | indexer | dvrms) echo asf ;;
     exif) echo exif ;;
     regtext) echo reg ;;
     mpeg_pack) echo mpeg ;;
+    catalogue) echo catalogue ;;
   esac
 }
 
@@ -43,8 +44,8 @@ run_target() {
   local log=$build/fuzz-$name-$$.log
   echo "== fuzz $name: ${seconds}s"
   # -timeout: an input that takes longer (FUZZ_TIMEOUT seconds, 30) is a hang and fails the run like a
-  # crash. Not less: a 1 KB ASF file may rightly claim a 49-day timeline, whose index of 4 million
-  # entries takes several seconds to build under the sanitizers.
+  # crash. Generous: a graph of the recording reader plays its input out with several threads, which
+  # takes seconds under the sanitizers on a loaded machine.
   if ! ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0} \
       UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1} \
       "$bin" -max_total_time="$seconds" -timeout="${FUZZ_TIMEOUT:-30}" -rss_limit_mb=2048 -max_len=65536 -print_final_stats=1 \

@@ -343,8 +343,11 @@ private:
     // reliable when the sound stream starts ahead of the pictures.
     LONGLONG EndFromPackets(LONGLONG headerDuration) {
         const LONGLONG back = 10000000 * 10; // look at the last ten seconds
-        int64_t target =
-            av_rescale_q(std::max<LONGLONG>(0, headerDuration - back) + m_fileStart, kUnits, AV_TIME_BASE_Q);
+        // Times come from the file: sums that do not fit count as unknown instead of overflowing.
+        LONGLONG from = 0;
+        if (headerDuration > back && __builtin_add_overflow(headerDuration - back, m_fileStart, &from))
+            return -1;
+        int64_t target = av_rescale_q(std::max<LONGLONG>(0, from), kUnits, AV_TIME_BASE_Q);
         if (av_seek_frame(m_fmt, -1, target, AVSEEK_FLAG_BACKWARD) < 0)
             return -1;
         AVPacket* pkt = av_packet_alloc();
@@ -352,10 +355,13 @@ private:
         while (pkt && av_read_frame(m_fmt, pkt) >= 0) {
             AVStream* st = m_fmt->streams[pkt->stream_index];
             int64_t ts = pkt->pts != AV_NOPTS_VALUE ? pkt->pts : pkt->dts;
-            if (ts != AV_NOPTS_VALUE) {
-                LONGLONG e = av_rescale_q(ts + std::max<int64_t>(pkt->duration, 0), st->time_base, kUnits);
-                end = std::max(end, e - m_fileStart);
-            }
+            int64_t last = 0;
+            LONGLONG e = 0, relative = 0;
+            if (ts != AV_NOPTS_VALUE &&
+                !__builtin_add_overflow(ts, std::max<int64_t>(pkt->duration, 0), &last) &&
+                (e = av_rescale_q(last, st->time_base, kUnits)) != INT64_MIN &&
+                !__builtin_sub_overflow(e, m_fileStart, &relative))
+                end = std::max(end, relative);
             av_packet_unref(pkt);
         }
         av_packet_free(&pkt);
@@ -401,9 +407,9 @@ private:
             if (!p->m_ended)
                 live.push_back(p);
         const LONGLONG start = m_start, stop = m_stop;
-        if (start > 0)
-            av_seek_frame(m_fmt, -1, av_rescale_q(start + m_fileStart, kUnits, AV_TIME_BASE_Q),
-                          AVSEEK_FLAG_BACKWARD);
+        LONGLONG from = 0;
+        if (start > 0 && !__builtin_add_overflow(start, m_fileStart, &from))
+            av_seek_frame(m_fmt, -1, av_rescale_q(from, kUnits, AV_TIME_BASE_Q), AVSEEK_FLAG_BACKWARD);
         else
             av_seek_frame(m_fmt, -1, m_fmt->start_time != AV_NOPTS_VALUE ? m_fmt->start_time : 0,
                           AVSEEK_FLAG_BACKWARD);
@@ -424,8 +430,10 @@ private:
             }
             AVStream* st = m_fmt->streams[pkt->stream_index];
             int64_t ts = pkt->pts != AV_NOPTS_VALUE ? pkt->pts : pkt->dts;
-            REFERENCE_TIME t =
-                ts != AV_NOPTS_VALUE ? av_rescale_q(ts, st->time_base, kUnits) - m_fileStart : -1;
+            REFERENCE_TIME t = -1; // a time that does not fit counts as none
+            if (ts != AV_NOPTS_VALUE &&
+                __builtin_sub_overflow(av_rescale_q(ts, st->time_base, kUnits), m_fileStart, &t))
+                t = -1;
             if (t >= 0 && t >= stop) {
                 pin->m_ended = true;
                 --open;
@@ -434,7 +442,9 @@ private:
                 continue;
             }
             REFERENCE_TIME dur = pkt->duration > 0 ? av_rescale_q(pkt->duration, st->time_base, kUnits) : 0;
-            REFERENCE_TIME tStop = t + dur;
+            REFERENCE_TIME tStop = 0;
+            if (__builtin_add_overflow(t, dur, &tStop))
+                tStop = t;
             HRESULT hr = pin->DeliverBuffer(pkt->data, static_cast<size_t>(pkt->size), t >= 0 ? &t : nullptr,
                                             t >= 0 ? &tStop : nullptr, (pkt->flags & AV_PKT_FLAG_KEY) != 0);
             if (t >= 0 && t > m_current)
@@ -544,6 +554,7 @@ private:
         sws_freeContext(m_sws);
         m_sws = nullptr;
         swr_free(&m_swr);
+        av_channel_layout_uninit(&m_swrLayout);
     }
 
     HRESULT Drain() {
@@ -584,7 +595,17 @@ private:
         const WAVEFORMATEX* w = m_outType.Wave();
         if (!w)
             return S_OK;
+        // A damaged stream may change its layout, sample format or rate between frames: the resampler
+        // reads the frame's planes as it was set up for, so it follows each change.
+        if (m_swr && (m_swrFormat != m_frame->format || m_swrRate != m_frame->sample_rate ||
+                      av_channel_layout_compare(&m_swrLayout, &m_frame->ch_layout) != 0))
+            swr_free(&m_swr);
         if (!m_swr) {
+            av_channel_layout_uninit(&m_swrLayout);
+            if (av_channel_layout_copy(&m_swrLayout, &m_frame->ch_layout) < 0)
+                return E_OUTOFMEMORY;
+            m_swrFormat = m_frame->format;
+            m_swrRate = m_frame->sample_rate;
             AVChannelLayout layout;
             av_channel_layout_default(&layout, w->nChannels);
             if (swr_alloc_set_opts2(&m_swr, &layout, AV_SAMPLE_FMT_S16, static_cast<int>(w->nSamplesPerSec),
@@ -686,6 +707,10 @@ private:
     AVPacket* m_pkt = nullptr;
     SwsContext* m_sws = nullptr;
     SwrContext* m_swr = nullptr;
+    // The input the resampler was set up for.
+    AVChannelLayout m_swrLayout{};
+    int m_swrFormat = -1;
+    int m_swrRate = 0;
     std::vector<uint8_t> m_buffer;
 };
 

@@ -34,10 +34,32 @@ std::vector<IPin*> PinsOf(IBaseFilter* filter) {
     if (FAILED(filter->EnumPins(&e)))
         return pins;
     IPin* p = nullptr;
-    while (e->Next(1, &p, nullptr) == S_OK)
-        pins.push_back(p);
+    while (e->Next(1, &p, nullptr) == S_OK) {
+        try {
+            pins.push_back(p);
+        } catch (...) { // no reference is left behind when the list cannot grow
+            p->Release();
+            e->Release();
+            for (IPin* q : pins)
+                q->Release();
+            throw;
+        }
+    }
     e->Release();
     return pins;
+}
+
+// Calls fn on each pin of the filter without allocating anything but the enumerator.
+template <class Fn> void ForEachPin(IBaseFilter* filter, Fn&& fn) {
+    IEnumPins* e = nullptr;
+    if (FAILED(filter->EnumPins(&e)))
+        return;
+    IPin* p = nullptr;
+    while (e->Next(1, &p, nullptr) == S_OK) {
+        fn(p);
+        p->Release();
+    }
+    e->Release();
 }
 
 void ReleaseAll(std::vector<IPin*>& pins) {
@@ -544,12 +566,8 @@ private:
         StopAll();
         // Break every connection (pins of connected filters hold references on each other), then
         // drop the members.
-        for (const Member& m : m_members) {
-            std::vector<IPin*> pins = PinsOf(m.filter);
-            for (IPin* p : pins)
-                p->Disconnect();
-            ReleaseAll(pins);
-        }
+        for (const Member& m : m_members)
+            ForEachPin(m.filter, [](IPin* p) { p->Disconnect(); });
         for (const Member& m : m_members) {
             m.filter->JoinFilterGraph(nullptr, nullptr);
             m.filter->Release();
@@ -616,7 +634,14 @@ private:
     }
 
     void StopAll() {
-        for (IBaseFilter* f : UpstreamFirst())
+        std::vector<IBaseFilter*> order;
+        try {
+            order = UpstreamFirst();
+        } catch (...) { // no memory for the order: every filter still stops, in the order added
+            for (const Member& m : m_members)
+                m.filter->Stop();
+        }
+        for (IBaseFilter* f : order)
             f->Stop();
         m_state = State_Stopped;
     }

@@ -38,12 +38,19 @@ bool KernelObject::TryAddRef() {
 HANDLE MakeHandle(KernelObject* object) {
     if (!object)
         return nullptr;
-    HandleTable& t = Table();
-    std::lock_guard<std::mutex> guard(t.lock);
-    uintptr_t value = t.next;
-    t.next += 4;
-    t.objects.emplace(value, object);
-    return reinterpret_cast<HANDLE>(value);
+    // No memory for the table (made on first use) or the entry: no handle (the caller keeps its
+    // reference).
+    try {
+        HandleTable& t = Table();
+        std::lock_guard<std::mutex> guard(t.lock);
+        uintptr_t value = t.next;
+        t.objects.emplace(value, object);
+        t.next += 4;
+        return reinterpret_cast<HANDLE>(value);
+    } catch (...) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
 }
 
 KernelObject* ReferenceHandle(HANDLE handle) {

@@ -163,16 +163,22 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T stackSize, LPTHREAD_START_ROUT
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
     }
+    // The handle first: a thread must not run once the caller was told it could not be made.
+    HANDLE handle = MakeHandle(t);
+    if (!handle) {
+        t->Release();
+        return nullptr;
+    }
     if (creationFlags & CREATE_SUSPENDED) {
         t->SetSuspended();
     } else if (!t->Launch()) {
-        t->Release();
+        CloseHandle(handle);
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
     }
     if (threadId)
         *threadId = t->Id();
-    return MakeHandle(t);
+    return handle;
 }
 
 DWORD ResumeThread(HANDLE thread) {

@@ -29,6 +29,9 @@ constexpr GUID kStreamProperties = {
 constexpr GUID kVideoMedia = {0xBC19EFC0, 0x5B4D, 0x11CF, {0xA8, 0xFD, 0x00, 0x80, 0x5F, 0x5C, 0x44, 0x2B}};
 constexpr GUID kSimpleIndex = {0x33000890, 0xE5B1, 0x11CF, {0x89, 0xF4, 0x00, 0xA0, 0xC9, 0x03, 0x49, 0xCB}};
 constexpr uint64_t kIndexInterval = 10000000; // one entry per second (100 ns units)
+// The most index entries (seconds) one data packet may stand for. Presentation times come from the
+// file, so without such a bound a 1 KB file could ask for millions of entries.
+constexpr uint64_t kMaxEntriesPerPacket = 3600;
 
 uint16_t Le16(const BYTE* p) {
     return static_cast<uint16_t>(p[0] | p[1] << 8);
@@ -201,6 +204,7 @@ HRESULT BuildIndex(const std::string& path, const std::atomic<bool>& cancel,
 
     // Header objects: packet size and the stream to index.
     uint32_t packetSize = 0;
+    uint64_t playDuration = 0;
     size_t filePropsAt = 0;
     int videoStream = -1, firstStream = -1;
     for (size_t pos = 30; pos + 24 <= header.size();) {
@@ -214,6 +218,7 @@ HRESULT BuildIndex(const std::string& path, const std::atomic<bool>& cancel,
             if (minPacket != maxPacket)
                 return NS_E_INVALID_DATA; // variable packet sizes cannot be walked by position
             packetSize = maxPacket;
+            playDuration = Le64(&header[pos + 64]);
         } else if (id == kStreamProperties && size >= 78) {
             int number = Le16(&header[pos + 72]) & 0x7F;
             if (firstStream < 0)
@@ -290,7 +295,12 @@ HRESULT BuildIndex(const std::string& path, const std::atomic<bool>& cancel,
         }
     }
     if (firstKey) {
-        const uint64_t count = (lastTime + kIndexInterval - 1) / kIndexInterval + 1;
+        uint64_t count = (lastTime + kIndexInterval - 1) / kIndexInterval + 1;
+        // What the file can hold bounds the timeline: the play duration it states (which includes the
+        // preroll, like the presentation times) when it states one, and its number of packets.
+        if (playDuration > 0)
+            count = std::min(count, (playDuration + kIndexInterval - 1) / kIndexInterval + 1);
+        count = std::min(count, (packets + 1) * kMaxEntriesPerPacket);
         size_t next = 0;
         const ObjectSpan* current = firstKey;
         for (uint64_t n = 0; n < count; ++n) {

@@ -497,6 +497,20 @@ void Core::QueueSound(int output) {
     AVSampleFormat dstFormat = bits == 8 ? AV_SAMPLE_FMT_U8 : AV_SAMPLE_FMT_S16;
     AVChannelLayout dstLayout;
     av_channel_layout_default(&dstLayout, channels);
+    if (swr) {
+        // A damaged stream may change its layout, sample format or rate between frames: the resampler
+        // reads the frame's planes as it was set up for, so it follows each change.
+        int64_t inFormat = -1, inRate = 0;
+        AVChannelLayout inLayout{};
+        bool same = av_opt_get_int(swr, "in_sample_fmt", 0, &inFormat) >= 0 &&
+                    av_opt_get_int(swr, "in_sample_rate", 0, &inRate) >= 0 &&
+                    av_opt_get_chlayout(swr, "in_chlayout", 0, &inLayout) >= 0 && inFormat == frame->format &&
+                    inRate == frame->sample_rate &&
+                    av_channel_layout_compare(&inLayout, &frame->ch_layout) == 0;
+        av_channel_layout_uninit(&inLayout);
+        if (!same)
+            swr_free(&swr);
+    }
     if (!swr) {
         if (swr_alloc_set_opts2(&swr, &dstLayout, dstFormat, static_cast<int>(rate), &frame->ch_layout,
                                 static_cast<AVSampleFormat>(frame->format), frame->sample_rate, 0,

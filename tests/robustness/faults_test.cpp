@@ -103,9 +103,10 @@ TEST(Faults, EveryWriteCallFailingEndsInAFailureAndNoOutput) {
 
 namespace {
 
-// Runs the command with `args`, cuts `source` to `keep` of its size once the first progress line
-// came, and checks that the run ends (no hang, no crash) and, when it fails, leaves no output and no
-// temporary file in the output's folder.
+// Runs the command with `args`, cuts `source` to `keep` of its size (a negative `keep` removes it) once
+// the first progress line came, and checks that the run ends (no hang, no crash) and, when it fails,
+// leaves no output and no temporary file in the output's folder. A cut source must end in a failure
+// report: the samples past the cut are gone.
 void RunWhileShrinking(const std::vector<std::string>& args, const std::string& source, double keep,
                        const std::string& dir, const std::string& out) {
     const auto size = fs::file_size(source);
@@ -135,7 +136,11 @@ void RunWhileShrinking(const std::vector<std::string>& args, const std::string& 
         if (log.find('%') != std::string::npos)
             break;
     }
-    ASSERT_EQ(0, truncate(source.c_str(), static_cast<off_t>(size * keep)));
+    if (keep < 0) {
+        ASSERT_EQ(0, unlink(source.c_str()));
+    } else {
+        ASSERT_EQ(0, truncate(source.c_str(), static_cast<off_t>(size * keep)));
+    }
     while (std::fgets(line, sizeof line, errStream))
         log += line;
     std::fclose(errStream);
@@ -151,12 +156,15 @@ void RunWhileShrinking(const std::vector<std::string>& args, const std::string& 
     }
     ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status) << ": " << log;
     const int code = WEXITSTATUS(status);
+    if (keep >= 0) {
+        EXPECT_EQ(1, code) << log;
+    }
     EXPECT_TRUE(code == 0 || code == 1) << log;
     if (code == 1) {
         EXPECT_FALSE(fs::exists(out)) << log;
         EXPECT_EQ(std::string::npos, log.find("Wrote")) << log;
     } else {
-        EXPECT_NE(std::string::npos, log.find("Wrote")) << log;
+        EXPECT_TRUE(fs::exists(out)) << log;
     }
     for (const auto& f : Files(dir)) {
         EXPECT_TRUE(fs::path(out).filename() == f) << "left behind: " << f;
@@ -166,7 +174,7 @@ void RunWhileShrinking(const std::vector<std::string>& args, const std::string& 
 
 } // namespace
 
-// An AVI source cut to half and to almost nothing while a conversion reads it.
+// An AVI source cut to half and to almost nothing, or removed, while a conversion reads it.
 TEST(Faults, AviSourceTruncatedWhileReadEndsTheRunCleanly) {
     const std::string fixture = vmtest::FfmpegFixture(
         "faults_long_mjpeg.avi",
@@ -176,16 +184,16 @@ TEST(Faults, AviSourceTruncatedWhileReadEndsTheRunCleanly) {
     fs::create_directories(dir);
     const std::string input = vmtest::ScratchDir() + "/source.avi";
     const std::string out = dir + "/out.wmv";
-    for (double keep : {0.5, 0.01}) {
-        SCOPED_TRACE("kept " + std::to_string(keep));
+    for (double keep : {0.5, 0.01, -1.0}) {
+        SCOPED_TRACE(keep < 0 ? std::string("removed") : "kept " + std::to_string(keep));
         fs::copy_file(fixture, input, fs::copy_options::overwrite_existing);
         RunWhileShrinking({"convert", "--profile", "WMV 320x240", "-o", out, input}, input, keep, dir, out);
     }
 }
 
-// The sound of a slideshow cut short while it is read. Disabled until the WAV source stops mapping the
-// whole file: reading a mapped page past the new end of the file ends the process with SIGBUS.
-TEST(Faults, DISABLED_SlideshowSoundTruncatedWhileReadEndsTheRunCleanly) {
+// The sound of a slideshow cut short while it is read: the sound source gets a read failure (it reads
+// the file instead of mapping it, where a page past the new end would end the process with SIGBUS).
+TEST(Faults, SlideshowSoundTruncatedWhileReadEndsTheRunCleanly) {
     const std::string picture =
         vmtest::FfmpegFixture("faults_picture.jpg", "-f lavfi -i testsrc=s=320x240:d=1 -frames:v 1");
     const std::string sound = vmtest::FfmpegFixture(
@@ -194,8 +202,31 @@ TEST(Faults, DISABLED_SlideshowSoundTruncatedWhileReadEndsTheRunCleanly) {
     fs::create_directories(dir);
     const std::string input = vmtest::ScratchDir() + "/sound.wav";
     const std::string out = dir + "/show.wmv";
-    fs::copy_file(sound, input, fs::copy_options::overwrite_existing);
-    RunWhileShrinking(
-        {"slideshow", "--profile", "WMV 320x240", "-o", out, "--picture", picture + ":30", "--sound", input},
-        input, 0.01, dir, out);
+    for (double keep : {0.01, -1.0}) {
+        SCOPED_TRACE(keep < 0 ? std::string("removed") : "kept " + std::to_string(keep));
+        fs::copy_file(sound, input, fs::copy_options::overwrite_existing);
+        RunWhileShrinking({"slideshow", "--profile", "WMV 320x240", "-o", out, "--picture", picture + ":30",
+                           "--sound", input},
+                          input, keep, dir, out);
+    }
+}
+
+// A recording whose sound changes from stereo to mono part-way (as a damaged or spliced stream does):
+// the decoder's resampler follows the change instead of reading a channel the frames no longer have.
+TEST(Faults, RecordingWhoseSoundChangesItsChannelsConverts) {
+    const std::string dir = vmtest::ScratchDir() + "/spliced";
+    fs::create_directories(dir);
+    const std::string stereo = dir + "/stereo.mp2", mono = dir + "/mono.mp2", both = dir + "/both.mp2";
+    const std::string input = dir + "/spliced.dvr-ms";
+    const std::string make =
+        "ffmpeg -v error -y -f lavfi -i sine=d=1:sample_rate=32000 -ac 2 -c:a mp2 -b:a 128k -f mp2 " +
+        ShellQuote(stereo) + " && ffmpeg -v error -y -f lavfi -i sine=d=1:sample_rate=48000 -ac 1 -c:a mp2 " +
+        "-b:a 64k -f mp2 " + ShellQuote(mono) + " && cat " + ShellQuote(stereo) + " " + ShellQuote(mono) +
+        " > " + ShellQuote(both) + " && ffmpeg -v error -y -f lavfi -i testsrc=s=160x120:r=25:d=2 -i " +
+        ShellQuote(both) + " -map 0 -map 1 -c:v mpeg2video -c:a copy -f asf " + ShellQuote(input);
+    ASSERT_EQ(0, vmtest::RunCommand(make).exitCode);
+    const std::string out = dir + "/out.wmv";
+    CliRun r = Convert("WMV 320x240", out, input, "");
+    EXPECT_EQ(0, r.exitCode) << r.err;
+    EXPECT_TRUE(fs::exists(out)) << r.err;
 }

@@ -1,7 +1,8 @@
 // Random sequences of Create, SetCallback, Start, Stop and Delete, in odd orders too, on conversions
 // of short real inputs run by several threads at once. Nothing crashes or hangs, no report reaches a
 // host after it deleted its conversion, no conversion reports its end twice, and nothing but the
-// outputs is left on disk. VM_STRESS_SEQUENCES sets the number of sequences (default 24).
+// outputs is left on disk. VM_STRESS_SEQUENCES sets the number of sequences (default 24; see README.md
+// in this folder for longer runs).
 #include "Vidmorph.h"
 #include "support/fixtures.h"
 #include "win32/paths.h"

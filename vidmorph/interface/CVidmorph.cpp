@@ -4,6 +4,20 @@
 
 #include <new>
 
+namespace {
+
+// No exception leaves the engine: one thrown by the job (an allocation that failed, most likely) is
+// reported as an allocation failure.
+template <class Call> int32_t Guarded(Call&& call) {
+    try {
+        return call();
+    } catch (...) {
+        return static_cast<int32_t>(CNV_E_ALLOCATION);
+    }
+}
+
+} // namespace
+
 CVidmorph::CVidmorph() : m_pJob(nullptr) {}
 
 CVidmorph::~CVidmorph() {
@@ -21,7 +35,7 @@ int32_t CVidmorph::Create(_CNV_InputFile* inputs, _CNV_OutputFile output, char* 
     if (!m_pJob)
         return static_cast<int32_t>(CNV_E_ALLOCATION);
     // A job whose validation failed stays attached until Delete.
-    return m_pJob->Create(inputs, &output, regKey, static_cast<uint32_t>(count));
+    return Guarded([&] { return m_pJob->Create(inputs, &output, regKey, static_cast<uint32_t>(count)); });
 }
 
 int32_t CVidmorph::CreateWithAudio(_CNV_InputFile* pictures, unsigned long pictureCount,
@@ -32,32 +46,34 @@ int32_t CVidmorph::CreateWithAudio(_CNV_InputFile* pictures, unsigned long pictu
     m_pJob = new (std::nothrow) CConvertJob();
     if (!m_pJob)
         return static_cast<int32_t>(CNV_E_ALLOCATION);
-    return m_pJob->CreateWithAudio(pictures, static_cast<uint32_t>(pictureCount), sounds,
-                                   static_cast<uint32_t>(soundCount), &output, regKey);
+    return Guarded([&] {
+        return m_pJob->CreateWithAudio(pictures, static_cast<uint32_t>(pictureCount), sounds,
+                                       static_cast<uint32_t>(soundCount), &output, regKey);
+    });
 }
 
 int32_t CVidmorph::SetCallback(CNV_StatusCallback callback, void* user) {
     if (!m_pJob)
         return static_cast<int32_t>(CNV_E_NO_CONVERSION);
-    return m_pJob->SetCallback(callback, user);
+    return Guarded([&] { return m_pJob->SetCallback(callback, user); });
 }
 
 int32_t CVidmorph::Start() {
     if (!m_pJob)
         return static_cast<int32_t>(CNV_E_NO_CONVERSION);
-    return m_pJob->Start();
+    return Guarded([&] { return m_pJob->Start(); });
 }
 
 int32_t CVidmorph::Stop() {
     if (!m_pJob)
         return static_cast<int32_t>(CNV_E_NO_CONVERSION);
-    return m_pJob->Stop();
+    return Guarded([&] { return m_pJob->Stop(); });
 }
 
 int32_t CVidmorph::Delete() {
     if (!m_pJob)
         return static_cast<int32_t>(CNV_E_NO_CONVERSION);
-    int32_t result = m_pJob->Delete();
+    int32_t result = Guarded([&] { return m_pJob->Delete(); });
     m_pJob->Release();
     m_pJob = nullptr;
     return result;

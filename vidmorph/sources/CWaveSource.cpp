@@ -1,13 +1,15 @@
 #include "sources/CWaveSource.h"
 
-#include "wmout/CMappedFile.h"
 #include "win32/files.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <new>
 
 namespace {
+
+// Frames of sample data read at a time for the interpolation.
+constexpr int64_t kCacheFrames = 16384;
 
 uint32_t Le32(const uint8_t* p) {
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
@@ -94,17 +96,18 @@ int32_t CWaveSource::Open(const void* record) {
         return -1;
     }
     const char* path = static_cast<const char*>(record); // the record's first member
-    m_pMappedFile = new (std::nothrow) CMappedFile;
-    if (m_pMappedFile == nullptr) {
+    HANDLE file = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
         return -1;
     }
-    if (!m_pMappedFile->OpenFile(path, GENERIC_READ, 0)) {
-        delete m_pMappedFile;
-        m_pMappedFile = nullptr;
+    LARGE_INTEGER size{};
+    if (!GetFileSizeEx(file, &size) || size.QuadPart <= 0) {
+        CloseHandle(file);
         return -1;
     }
-    m_pFileStart = m_pMappedFile->GetView();
-    m_pFileEnd = m_pFileStart + m_pMappedFile->GetViewSize();
+    m_hFile = file;
+    m_qwFileSize = uint64_t(size.QuadPart);
     if (!ParseFile()) {
         Close();
         return -1;
@@ -117,8 +120,8 @@ int32_t CWaveSource::OpenBytes(const uint8_t* bytes, size_t size) {
     if (bytes == nullptr) {
         return -1;
     }
-    m_pFileStart = bytes;
-    m_pFileEnd = bytes + size;
+    m_pBytes = bytes;
+    m_qwFileSize = size;
     if (!ParseFile()) {
         Close();
         return -1;
@@ -126,22 +129,52 @@ int32_t CWaveSource::OpenBytes(const uint8_t* bytes, size_t size) {
     return 0;
 }
 
+bool CWaveSource::ReadAt(uint64_t offset, void* out, size_t size) {
+    if (offset > m_qwFileSize || size > m_qwFileSize - offset) {
+        return false;
+    }
+    if (m_pBytes != nullptr) {
+        std::memcpy(out, m_pBytes + offset, size);
+        return true;
+    }
+    uint8_t* to = static_cast<uint8_t*>(out);
+    while (size > 0) {
+        const DWORD want = DWORD(std::min<size_t>(size, 1u << 30));
+        OVERLAPPED at{};
+        at.Offset = DWORD(offset);
+        at.OffsetHigh = DWORD(offset >> 32);
+        DWORD got = 0;
+        // A short read is the file having shrunk since it was opened: the samples are gone.
+        if (!ReadFile(m_hFile, to, want, &got, &at) || got == 0) {
+            return false;
+        }
+        to += got;
+        offset += got;
+        size -= got;
+    }
+    return true;
+}
+
 bool CWaveSource::ParseFile() {
-    m_pDataStart = nullptr;
+    m_qwDataOffset = 0;
     m_dwDataSize = 0;
     std::memset(&m_wfOwn, 0, sizeof(m_wfOwn));
     m_dwOwnLength = 0;
     m_dwOwnFrameSize = 0;
 
-    const uint64_t fileSize = uint64_t(m_pFileEnd - m_pFileStart);
-    if (fileSize < 12 || std::memcmp(m_pFileStart, "RIFF", 4) != 0 ||
-        std::memcmp(m_pFileStart + 8, "WAVE", 4) != 0) {
+    const uint64_t fileSize = m_qwFileSize;
+    uint8_t riff[12];
+    if (fileSize < 12 || !ReadAt(0, riff, sizeof riff) || std::memcmp(riff, "RIFF", 4) != 0 ||
+        std::memcmp(riff + 8, "WAVE", 4) != 0) {
         return false;
     }
     bool haveFormat = false, haveData = false;
     uint64_t pos = 12;
     while (pos + 8 <= fileSize && !(haveFormat && haveData)) {
-        const uint8_t* chunk = m_pFileStart + pos;
+        uint8_t chunk[8];
+        if (!ReadAt(pos, chunk, sizeof chunk)) {
+            return false;
+        }
         const uint64_t chunkSize = Le32(chunk + 4);
         const uint64_t dataAt = pos + 8;
         const uint64_t inFile = fileSize - dataAt;
@@ -149,7 +182,9 @@ bool CWaveSource::ParseFile() {
             // The fields the chunk and the file hold; the rest stay 0.
             std::memset(&m_wfOwn, 0, sizeof(m_wfOwn));
             uint64_t n = chunkSize < inFile ? chunkSize : inFile;
-            std::memcpy(&m_wfOwn, chunk + 8, n < sizeof(m_wfOwn) ? size_t(n) : sizeof(m_wfOwn));
+            if (!ReadAt(dataAt, &m_wfOwn, n < sizeof(m_wfOwn) ? size_t(n) : sizeof(m_wfOwn))) {
+                return false;
+            }
             // A rate of 0 would leave the requested length and the interpolation positions undefined.
             if (m_wfOwn.wFormatTag != WAVE_FORMAT_PCM ||
                 (m_wfOwn.wBitsPerSample != 8 && m_wfOwn.wBitsPerSample != 16) ||
@@ -159,7 +194,7 @@ bool CWaveSource::ParseFile() {
             m_dwOwnFrameSize = uint32_t(m_wfOwn.wBitsPerSample / 8) * m_wfOwn.nChannels;
             haveFormat = true;
         } else if (std::memcmp(chunk, "data", 4) == 0) {
-            m_pDataStart = chunk + 8;
+            m_qwDataOffset = dataAt;
             m_dwDataSize = uint32_t(chunkSize < inFile ? chunkSize : inFile);
             haveData = true;
         }
@@ -176,6 +211,11 @@ bool CWaveSource::ParseFile() {
     } else {
         m_pfnFetch = stereo ? Fetch16Stereo : Fetch16Mono;
     }
+    // An image in memory is its own cache; a file's samples are read as the interpolation needs them.
+    m_pCache = m_pBytes != nullptr ? m_pBytes + m_qwDataOffset : nullptr;
+    m_cacheFirst = 0;
+    m_cacheFrames = m_pBytes != nullptr ? int64_t(m_dwOwnLength) : 0;
+    m_bReadFailed = false;
     m_bOwn = TRUE;
     m_pCurrentFormat = &m_wfOwn;
     m_pCurrentLength = &m_dwOwnLength;
@@ -185,14 +225,17 @@ bool CWaveSource::ParseFile() {
 }
 
 int32_t CWaveSource::Close() {
-    if (m_pMappedFile != nullptr) {
-        m_pMappedFile->CloseFile();
-        delete m_pMappedFile;
-        m_pMappedFile = nullptr;
+    if (m_hFile != nullptr) {
+        CloseHandle(m_hFile);
+        m_hFile = nullptr;
     }
-    m_pFileStart = m_pFileEnd = nullptr;
-    m_pDataStart = nullptr;
+    m_pBytes = nullptr;
+    m_qwFileSize = 0;
+    m_qwDataOffset = 0;
     m_dwDataSize = 0;
+    std::vector<uint8_t>().swap(m_cache);
+    m_pCache = nullptr;
+    m_cacheFirst = m_cacheFrames = 0;
     m_bOpen = FALSE;
     return 0;
 }
@@ -205,13 +248,34 @@ int32_t CWaveSource::GetLength(uint32_t* length) {
     return 0;
 }
 
-void CWaveSource::Fetch(int64_t index, int32_t* left, int32_t* right) const {
+void CWaveSource::Fetch(int64_t index, int32_t* left, int32_t* right) {
     *left = 0;
     *right = 0;
-    if (index < 0 || index >= int64_t(m_dwOwnLength) || m_pfnFetch == nullptr || m_pDataStart == nullptr) {
+    if (index < 0 || index >= int64_t(m_dwOwnLength) || m_pfnFetch == nullptr || m_bReadFailed) {
         return;
     }
-    m_pfnFetch(m_pDataStart, index, left, right);
+    if (index < m_cacheFirst || index >= m_cacheFirst + m_cacheFrames) {
+        // The interpolation asks for frames in rising order: read on from this one.
+        const int64_t frames = std::min<int64_t>(kCacheFrames, int64_t(m_dwOwnLength) - index);
+        const size_t bytes = size_t(frames) * m_dwOwnFrameSize;
+        if (m_cache.size() < bytes) {
+            try {
+                m_cache.resize(size_t(kCacheFrames) * m_dwOwnFrameSize);
+            } catch (...) {
+                m_bReadFailed = true;
+                return;
+            }
+        }
+        if (!ReadAt(m_qwDataOffset + uint64_t(index) * m_dwOwnFrameSize, m_cache.data(), bytes)) {
+            m_cacheFrames = 0;
+            m_bReadFailed = true;
+            return;
+        }
+        m_pCache = m_cache.data();
+        m_cacheFirst = index;
+        m_cacheFrames = frames;
+    }
+    m_pfnFetch(m_pCache, index - m_cacheFirst, left, right);
 }
 
 int32_t CWaveSource::Read(uint32_t position, uint32_t* count, void* out) {
@@ -233,8 +297,11 @@ int32_t CWaveSource::Read(uint32_t position, uint32_t* count, void* out) {
         if (*count > left) {
             *count = left;
         }
-        std::memcpy(out, m_pDataStart + size_t(position) * m_dwOwnFrameSize,
-                    size_t(*count) * m_dwOwnFrameSize);
+        if (!ReadAt(m_qwDataOffset + uint64_t(position) * m_dwOwnFrameSize, out,
+                    size_t(*count) * m_dwOwnFrameSize)) {
+            *count = 0;
+            return -1;
+        }
         return 0;
     }
 
@@ -252,11 +319,14 @@ int32_t CWaveSource::Read(uint32_t position, uint32_t* count, void* out) {
             *count = rest;
         }
     }
-    Interpolate(position, *count, static_cast<uint8_t*>(out));
+    if (!Interpolate(position, *count, static_cast<uint8_t*>(out))) {
+        *count = 0;
+        return -1;
+    }
     return 0;
 }
 
-void CWaveSource::Interpolate(uint32_t position, uint32_t count, uint8_t* out) const {
+bool CWaveSource::Interpolate(uint32_t position, uint32_t count, uint8_t* out) {
     const double ownRate = m_wfOwn.nSamplesPerSec;
     const double requestedRate = m_wfRequested.nSamplesPerSec;
     const bool sourceStereo = m_wfOwn.nChannels == 2;
@@ -285,6 +355,8 @@ void CWaveSource::Interpolate(uint32_t position, uint32_t count, uint8_t* out) c
             Store(out, sourceStereo ? (left + right) * 0.5 : left, outEightBit);
         }
     }
+    // A failed read stays failed: the file no longer holds what it held when opened.
+    return !m_bReadFailed;
 }
 
 int32_t CWaveSource::SetFormat(const WAVEFORMATEX* format) {

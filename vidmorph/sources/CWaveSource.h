@@ -1,14 +1,15 @@
-// The sound source of a RIFF/WAVE file with 8- or 16-bit PCM in one or two channels. The whole file is
-// mapped read-only; samples come either as stored or, after SetFormat, in the requested rate, channel
-// count and width through a cubic-convolution interpolation per output sample.
+// The sound source of a RIFF/WAVE file with 8- or 16-bit PCM in one or two channels. The file is read
+// with positioned reads (never mapped: a file that shrinks while it is read then gives a read failure,
+// Read returning -1 with nothing read, instead of a fault); samples come either as stored or, after
+// SetFormat, in the requested rate, channel count and width through a cubic-convolution interpolation per
+// output sample.
 #pragma once
 
 #include "timeline/MediaSources.h"
 
 #include <cstddef>
 #include <cstdint>
-
-class CMappedFile;
+#include <vector>
 
 // Read results.
 #define WAVESOURCE_S_END 0x40001                    // position at or past the end: nothing read
@@ -40,15 +41,26 @@ private:
     typedef void (*SampleFetcher)(const uint8_t* data, int64_t index, int32_t* left, int32_t* right);
 
     bool ParseFile();
-    void Interpolate(uint32_t position, uint32_t count, uint8_t* out) const;
-    void Fetch(int64_t index, int32_t* left, int32_t* right) const;
+    // Reads `size` bytes at `offset` of the file (or the bytes given to OpenBytes); false unless all
+    // of them could be read.
+    bool ReadAt(uint64_t offset, void* out, size_t size);
+    // False when a sample could not be read (the file shrank or failed).
+    bool Interpolate(uint32_t position, uint32_t count, uint8_t* out);
+    void Fetch(int64_t index, int32_t* left, int32_t* right);
 
     BOOL m_bOpen = FALSE;
-    CMappedFile* m_pMappedFile = nullptr;
-    const uint8_t* m_pFileStart = nullptr;
-    const uint8_t* m_pFileEnd = nullptr;
-    const uint8_t* m_pDataStart = nullptr;
+    HANDLE m_hFile = nullptr;          // the open file (null for OpenBytes)
+    const uint8_t* m_pBytes = nullptr; // the image given to OpenBytes
+    uint64_t m_qwFileSize = 0;         // bytes of the file when opened
+    uint64_t m_qwDataOffset = 0;       // where the sample data starts
     uint32_t m_dwDataSize = 0;
+    // Frames of the sample data for the interpolation: frames [m_cacheFirst, m_cacheFirst +
+    // m_cacheFrames) at m_pCache (the image itself for OpenBytes, else m_cache read from the file).
+    std::vector<uint8_t> m_cache;
+    const uint8_t* m_pCache = nullptr;
+    int64_t m_cacheFirst = 0;
+    int64_t m_cacheFrames = 0;
+    bool m_bReadFailed = false;
     WAVEFORMATEX m_wfOwn{};
     WAVEFORMATEX m_wfRequested{};
     uint32_t m_dwOwnLength = 0;

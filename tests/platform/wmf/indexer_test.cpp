@@ -124,4 +124,106 @@ INSTANTIATE_TEST_SUITE_P(
                   "sine=sample_rate=8000:duration=10 -c:v mpeg4 -g 45 -c:a g726 -b:a 32k -f asf"}),
     [](const ::testing::TestParamInfo<MuxedCase>& info) { return std::string(info.param.name); });
 
+// ---- a hand-made file whose presentation times run far past what it holds ----
+
+void PutLe(std::vector<BYTE>& v, uint64_t x, int bytes) {
+    for (int i = 0; i < bytes; ++i)
+        v.push_back(i < 8 ? static_cast<BYTE>(x >> (8 * i)) : 0);
+}
+void PutGuid(std::vector<BYTE>& v, const GUID& g) {
+    const BYTE* p = reinterpret_cast<const BYTE*>(&g);
+    v.insert(v.end(), p, p + sizeof g);
+}
+
+// One video stream (number 1), packets of 64 bytes each holding one whole key object at the given
+// presentation time (ms), and the play duration the file states (100 ns units, 0: none).
+std::vector<BYTE> TinyAsf(const std::vector<uint32_t>& times, uint64_t playDuration) {
+    constexpr uint32_t kPacket = 64;
+    std::vector<BYTE> f;
+    PutGuid(f, kAsfHeader);
+    PutLe(f, 30 + 104 + 78, 8);
+    PutLe(f, 2, 4);
+    f.push_back(1);
+    f.push_back(2);
+    PutGuid(f, kAsfFileProperties); // file properties
+    PutLe(f, 104, 8);
+    PutLe(f, 0x1234, 16);                                               // file id
+    PutLe(f, 30 + 104 + 78 + 50 + kPacket * uint64_t(times.size()), 8); // file size
+    PutLe(f, 0, 8);                                                     // creation
+    PutLe(f, times.size(), 8);                                          // data packets
+    PutLe(f, playDuration, 8);
+    PutLe(f, playDuration, 8); // send duration
+    PutLe(f, 0, 8);            // preroll
+    PutLe(f, 2, 4);            // flags: seekable
+    PutLe(f, kPacket, 4);
+    PutLe(f, kPacket, 4);
+    PutLe(f, 100000, 4);
+    PutGuid(f, kAsfStreamProperties); // stream properties, no type-specific data
+    PutLe(f, 78, 8);
+    PutGuid(f, kAsfVideoMedia);
+    PutLe(f, 0, 16); // error correction type
+    PutLe(f, 0, 8);  // time offset
+    PutLe(f, 0, 4);
+    PutLe(f, 0, 4);
+    PutLe(f, 1, 2); // stream number
+    PutLe(f, 0, 4);
+    PutGuid(f, kAsfData);
+    PutLe(f, 50 + kPacket * uint64_t(times.size()), 8);
+    PutLe(f, 0x1234, 16);
+    PutLe(f, times.size(), 8);
+    f.push_back(1);
+    f.push_back(1);
+    for (size_t i = 0; i < times.size(); ++i) {
+        const size_t start = f.size();
+        f.insert(f.end(), {0x82, 0x00, 0x00, 0x00, 0x5D}); // no length fields, one payload
+        PutLe(f, times[i], 4);                             // send time
+        PutLe(f, 0, 2);                                    // duration
+        f.push_back(0x81);                                 // key object of stream 1
+        f.push_back(static_cast<BYTE>(i));                 // object number
+        PutLe(f, 0, 4);                                    // offset in the object
+        f.push_back(8);                                    // replicated data: object size, time
+        const uint32_t payload = kPacket - static_cast<uint32_t>(f.size() - start) - 8;
+        PutLe(f, payload, 4);
+        PutLe(f, times[i], 4);
+        f.resize(start + kPacket, 0x55);
+    }
+    return f;
+}
+
+struct LateCase {
+    const char* name;
+    uint64_t playDuration;
+    size_t maxEntries; // what the two packets and the stated duration allow
+};
+
+void PrintTo(const LateCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class IndexerBoundTest : public ::testing::TestWithParam<LateCase> {};
+
+// A second object 49 days after the first in a file of two packets: the index stays near the size of
+// what the file holds instead of one entry for each of those seconds, and every entry names a packet
+// of the file.
+TEST_P(IndexerBoundTest, PresentationTimesPastTheFileDoNotGrowTheIndex) {
+    const LateCase& c = GetParam();
+    const std::vector<BYTE> bytes = TinyAsf({0, 0xFFFFFF00u}, c.playDuration);
+    const std::string path = vmtest::ScratchDir() + "/late_" + c.name + ".asf";
+    vmtest::WriteWholeFile(path, bytes.data(), bytes.size());
+    ASSERT_EQ(S_OK, IndexFile(path));
+    SimpleIndex index = ReadIndex(path);
+    ASSERT_FALSE(index.packets.empty());
+    EXPECT_LE(index.packets.size(), c.maxEntries);
+    for (uint32_t packet : index.packets)
+        ASSERT_LT(packet, 2u);
+    EXPECT_EQ(0u, index.packets.front());
+}
+
+INSTANTIATE_TEST_SUITE_P(Late, IndexerBoundTest,
+                         ::testing::Values(LateCase{"no_duration", 0, 3 * 3600},
+                                           LateCase{"three_seconds", 30000000, 4}),
+                         [](const ::testing::TestParamInfo<LateCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
 } // namespace
