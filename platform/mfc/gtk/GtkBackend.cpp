@@ -365,7 +365,7 @@ void GtkBackend::CreateControl(const WindowState& s) {
         if (type == BS_GROUPBOX) {
             it->inner = gtk_frame_new(text.c_str());
         } else {
-            it->inner = IsRadio(s.style) ? gtk_radio_button_new_with_label(nullptr, text.c_str())
+            it->inner = IsRadio(s.style)    ? gtk_radio_button_new_with_label(nullptr, text.c_str())
                         : IsToggle(s.style) ? gtk_check_button_new_with_label(text.c_str())
                                             : gtk_button_new_with_label(text.c_str());
             g_signal_connect(it->inner, "clicked", G_CALLBACK(OnButtonClicked), it);
@@ -424,7 +424,8 @@ void GtkBackend::CreateControl(const WindowState& s) {
         for (int c = 0; c < it->columns; ++c) {
             GtkCellRenderer* cell = gtk_cell_renderer_text_new();
             g_object_set(cell, "ypad", 0, nullptr);
-            GtkTreeViewColumn* column = gtk_tree_view_column_new_with_attributes("", cell, "text", c, nullptr);
+            GtkTreeViewColumn* column =
+                gtk_tree_view_column_new_with_attributes("", cell, "text", c, nullptr);
             gtk_tree_view_column_set_visible(column, c == 0);
             gtk_tree_view_append_column(GTK_TREE_VIEW(it->inner), column);
         }
