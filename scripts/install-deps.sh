@@ -16,6 +16,7 @@ packages=(
   gstreamer1.0-libav mediainfo
   python3
   libsqlite3-dev
+  libgtk-3-dev xvfb xdotool imagemagick fonts-noto-cjk
 )
 
 missing=()
