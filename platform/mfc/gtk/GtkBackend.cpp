@@ -647,10 +647,14 @@ void GtkBackend::Destroyed(WindowObject& window) {
     if (item.kind == WindowKind::ListBox || item.kind == WindowKind::ListView)
         g_signal_handlers_disconnect_by_data(gtk_tree_view_get_selection(GTK_TREE_VIEW(item.inner)), &item);
     g_signal_handlers_disconnect_by_data(item.outer, &item);
+    const bool topLevel = item.kind == WindowKind::Dialog;
     gtk_widget_destroy(item.outer);
     if (item.store)
         g_object_unref(item.store);
     m_items.erase(found);
+    // A closed dialog leaves the screen now, even when no modal loop runs after it.
+    if (topLevel)
+        gdk_display_flush(gdk_display_get_default());
 }
 
 } // namespace mfc::gtk
