@@ -34,10 +34,10 @@ bool TypeText(unsigned long window, const std::string& text);
 bool Screenshot(unsigned long window, const std::string& pngPath);
 
 // Compares a screenshot with a reference picture of the repository (data/<name>): same size and a
-// mean difference per colour channel of at most `tolerance` (0..255), so that font hinting does not
-// matter. With VM_UPDATE_REFERENCE_IMAGES=1 the screenshot becomes the reference. "" when they
-// match, else what differs.
-std::string CompareWithReference(const std::string& pngPath, const std::string& name, double tolerance = 6.0);
+// mean difference per colour channel of at most `tolerance` (0..255): small shifts of glyph edges
+// (font hinting) pass, a missing line of text (about 0.7 in a dialog) does not. With
+// VM_UPDATE_REFERENCE_IMAGES=1 the screenshot becomes the reference. "" when they match, else what differs.
+std::string CompareWithReference(const std::string& pngPath, const std::string& name, double tolerance = 0.5);
 
 // The centre of a control in the dialog's client area, in pixels.
 inline std::pair<int, int> Centre(const mfc::WindowState& control) {
