@@ -24,6 +24,7 @@ struct GtkBackend::Item {
     GtkWidget* outer = nullptr;
     GtkWidget* inner = nullptr;
     GtkListStore* store = nullptr; // list box, list view
+    GtkWidget* noRadio = nullptr;  // radio button: a hidden partner that is active while it is not
     int columns = 0;               // list view
     bool updating = false;         // the backend is changing the widget: its signals are not the user
     bool shown = false;            // dialog: mapped once
@@ -110,7 +111,11 @@ void OnButtonClicked(GtkButton*, gpointer data) {
         // The framework decides the new check state; the widget shows the old one until it does.
         auto w = WindowObjectFromHandle(item->hwnd);
         item->updating = true;
-        gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(item->inner), w && w->Snapshot().check == BST_CHECKED);
+        const bool checked = w && w->Snapshot().check == BST_CHECKED;
+        if (item->noRadio && !checked)
+            gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(item->noRadio), TRUE);
+        else
+            gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(item->inner), checked);
         item->updating = false;
     }
     PostMessageA(item->hwnd, kActionClick, 0, 0);
@@ -365,9 +370,17 @@ void GtkBackend::CreateControl(const WindowState& s) {
         if (type == BS_GROUPBOX) {
             it->inner = gtk_frame_new(text.c_str());
         } else {
-            it->inner = IsRadio(s.style)    ? gtk_radio_button_new_with_label(nullptr, text.c_str())
-                        : IsToggle(s.style) ? gtk_check_button_new_with_label(text.c_str())
-                                            : gtk_button_new_with_label(text.c_str());
+            if (IsRadio(s.style)) {
+                // The framework groups its radio buttons itself; in the toolkit each one pairs with a
+                // hidden partner, so that it can show "not checked" (a lone radio button cannot).
+                it->noRadio = gtk_radio_button_new(nullptr);
+                g_object_ref_sink(it->noRadio);
+                it->inner =
+                    gtk_radio_button_new_with_label_from_widget(GTK_RADIO_BUTTON(it->noRadio), text.c_str());
+            } else {
+                it->inner = IsToggle(s.style) ? gtk_check_button_new_with_label(text.c_str())
+                                              : gtk_button_new_with_label(text.c_str());
+            }
             g_signal_connect(it->inner, "clicked", G_CALLBACK(OnButtonClicked), it);
             if (type == BS_DEFPUSHBUTTON) {
                 gtk_widget_set_can_default(it->inner, TRUE);
@@ -448,7 +461,8 @@ void GtkBackend::CreateControl(const WindowState& s) {
     }
     const int width = std::max<LONG>(1, s.pixelRect.right - s.pixelRect.left);
     const int height = std::max<LONG>(1, s.pixelRect.bottom - s.pixelRect.top);
-    gtk_widget_set_size_request(it->outer, width, height);
+    // A drop-down combo box's template height includes its open list: it gets its own height.
+    gtk_widget_set_size_request(it->outer, width, s.kind == WindowKind::ComboBox ? -1 : height);
     gtk_fixed_put(GTK_FIXED(parent->second->inner), it->outer, s.pixelRect.left, s.pixelRect.top);
     m_items[s.hwnd] = std::move(item);
     RefreshControl(*it, s);
@@ -528,8 +542,12 @@ void GtkBackend::RefreshControl(Item& item, const WindowState& s) {
             if (GTK_IS_TOGGLE_BUTTON(item.inner)) {
                 GtkToggleButton* toggle = GTK_TOGGLE_BUTTON(item.inner);
                 gtk_toggle_button_set_inconsistent(toggle, s.check == BST_INDETERMINATE);
-                if (gtk_toggle_button_get_active(toggle) != (s.check == BST_CHECKED))
-                    gtk_toggle_button_set_active(toggle, s.check == BST_CHECKED);
+                if (gtk_toggle_button_get_active(toggle) != (s.check == BST_CHECKED)) {
+                    if (item.noRadio && s.check != BST_CHECKED)
+                        gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(item.noRadio), TRUE);
+                    else
+                        gtk_toggle_button_set_active(toggle, s.check == BST_CHECKED);
+                }
             }
         }
         break;
@@ -651,6 +669,10 @@ void GtkBackend::Destroyed(WindowObject& window) {
     gtk_widget_destroy(item.outer);
     if (item.store)
         g_object_unref(item.store);
+    if (item.noRadio) {
+        gtk_widget_destroy(item.noRadio);
+        g_object_unref(item.noRadio);
+    }
     m_items.erase(found);
     // A closed dialog leaves the screen now, even when no modal loop runs after it.
     if (topLevel)
