@@ -77,6 +77,7 @@ std::string Unavailable() {
             return std::string(tool) + " is not installed (scripts/install-deps.sh installs it)";
     }
     setenv("VIDMORPH_UI", "gtk", 1);
+    setenv("NO_AT_BRIDGE", "1", 1); // no accessibility bus in tests
     if (std::string(mfc::ActiveBackend().Name()) != "gtk")
         return "the windowed backend could not start on DISPLAY=" + std::string(display);
     return {};
