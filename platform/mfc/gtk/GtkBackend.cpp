@@ -222,7 +222,6 @@ bool GtkBackend::Start() {
         return false;
     if (!InstallQueuePoll())
         return false;
-    m_guiThread = GetCurrentThreadId();
     m_css = gtk_css_provider_new();
     gtk_css_provider_load_from_data(m_css, kCss, -1, nullptr);
     gtk_style_context_add_provider_for_screen(gdk_screen_get_default(), GTK_STYLE_PROVIDER(m_css),
@@ -307,6 +306,8 @@ void GtkBackend::WaitForInput(DWORD milliseconds) {
 }
 
 void GtkBackend::Created(WindowObject& window) {
+    DWORD unclaimed = 0;
+    m_guiThread.compare_exchange_strong(unclaimed, GetCurrentThreadId());
     if (!OnGuiThread())
         return;
     const WindowState s = window.Snapshot();

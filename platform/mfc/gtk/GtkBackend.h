@@ -5,7 +5,8 @@
 // them reaches the framework as the same actions the automation uses (posted to the window's queue,
 // so message-map handlers run in the modal loop as they do headless).
 //
-// The toolkit belongs to the thread that made the backend; windows of other threads stay headless.
+// The toolkit belongs to the thread that makes the first window; windows of other threads stay
+// headless.
 // The modal loop waits in the toolkit's loop, which also wakes on the thread's message queue.
 #pragma once
 
@@ -13,6 +14,7 @@
 
 #include <gtk/gtk.h>
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -48,7 +50,7 @@ private:
     static gboolean RefreshLater(gpointer data);
     PangoFontDescription* FontFor(const std::string& faceName, int pointSize) const;
 
-    DWORD m_guiThread = 0;
+    std::atomic<DWORD> m_guiThread{0}; // 0 until the first window is made
     std::map<HWND, std::unique_ptr<Item>> m_items;
     GtkCssProvider* m_css = nullptr;
     std::mutex m_measureLock; // guards m_measure: text is measured on any thread

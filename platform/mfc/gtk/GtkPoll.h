@@ -6,8 +6,8 @@
 
 namespace mfc::gtk {
 
-// Installs the poll function on the default main context; the context must then only be iterated
-// on the calling thread. False when the helper thread or its pipe cannot be made.
+// Installs the poll function on the default main context; it waits on the message queue of the
+// thread that iterates the context. False when the helper thread or its pipe cannot be made.
 bool InstallQueuePoll();
 
 } // namespace mfc::gtk
