@@ -91,7 +91,7 @@ TEST(FrameworkWindow, WorkerProgressAndTypedTextReachTheDialog) {
         [&] {
             unsigned long window = FindXWindow("Worker");
             ASSERT_NE(window, 0u);
-            HWND hwnd = mfc::automation::WaitForModalWindow("Worker", 5000);
+            HWND hwnd = mfc::automation::WaitForModalWindow("Worker", kWait);
             ASSERT_NE(hwnd, nullptr);
             // Only the worker's messages can move the bar: nobody touches the window meanwhile.
             const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);

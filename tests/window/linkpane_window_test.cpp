@@ -50,7 +50,7 @@ protected:
 void Drive(const Case& c, const std::string& text1, const std::string& text2, bool& done) {
     const std::string dir = std::getenv("VIDMORPH_PREFIX");
     // The message box: a real window of its template's size, dismissed with Return.
-    HWND box = WaitForModalWindow("TEST", 5000);
+    HWND box = WaitForModalWindow("TEST", kWait);
     ASSERT_NE(box, nullptr);
     unsigned long boxWindow = FindXWindow("TEST");
     ASSERT_NE(boxWindow, 0u) << "the message box did not show";
@@ -63,7 +63,7 @@ void Drive(const Case& c, const std::string& text1, const std::string& text2, bo
     ASSERT_TRUE(PressKey(boxWindow, "Return"));
 
     // The dialog: the template's size in pixels of its font, the caller's texts.
-    HWND dialog = WaitForModalWindow(win32::Utf8ToAnsi("ﾀﾞｲｱﾛｸﾞ"), 5000);
+    HWND dialog = WaitForModalWindow(win32::Utf8ToAnsi("ﾀﾞｲｱﾛｸﾞ"), kWait);
     ASSERT_NE(dialog, nullptr);
     unsigned long window = FindXWindow("ﾀﾞｲｱﾛｸﾞ");
     ASSERT_NE(window, 0u) << "the dialog did not show";

@@ -9,6 +9,9 @@
 
 namespace vmtest::window {
 
+// How long a test waits for a window to show (the sanitizer builds on a loaded machine are slow).
+constexpr int kWait = 15000;
+
 // Why the windowed tests cannot run here (no display, a tool missing), or "" when they can. Also
 // selects the windowed backend for this process (before its first window).
 std::string Unavailable();
@@ -17,7 +20,7 @@ std::string Unavailable();
 std::optional<std::string> Shell(const std::string& command);
 
 // The X window of this process with the title (waits up to `milliseconds`); 0 when none shows.
-unsigned long FindXWindow(const std::string& title, int milliseconds = 5000);
+unsigned long FindXWindow(const std::string& title, int milliseconds = kWait);
 
 struct Geometry {
     int x = 0, y = 0, width = 0, height = 0;
