@@ -87,10 +87,11 @@ const char kCss[] = R"(
 .vm-dialog frame > border { border-radius: 0; }
 )";
 
-std::string SelectionOf(GtkTreeSelection* selection, int& index) {
+// The selected row of a list, or -1.
+int SelectedRow(GtkTreeSelection* selection) {
     GtkTreeModel* model = nullptr;
     GtkTreeIter iter;
-    index = -1;
+    int index = -1;
     if (gtk_tree_selection_get_selected(selection, &model, &iter)) {
         GtkTreePath* path = gtk_tree_model_get_path(model, &iter);
         if (path) {
@@ -98,7 +99,7 @@ std::string SelectionOf(GtkTreeSelection* selection, int& index) {
             gtk_tree_path_free(path);
         }
     }
-    return {};
+    return index;
 }
 
 // ---- what a person does: the same actions the automation uses ----
@@ -165,8 +166,7 @@ void OnTreeSelectionChanged(GtkTreeSelection* selection, gpointer data) {
     auto* item = static_cast<GtkBackend::Item*>(data);
     if (item->updating)
         return;
-    int index;
-    SelectionOf(selection, index);
+    const int index = SelectedRow(selection);
     if (index >= 0)
         PostMessageA(item->hwnd, kActionSelect, static_cast<WPARAM>(index), 0);
 }
@@ -626,8 +626,7 @@ void GtkBackend::RefreshControl(Item& item, const WindowState& s) {
                                                  c < used);
         }
         GtkTreeSelection* selection = gtk_tree_view_get_selection(GTK_TREE_VIEW(item.inner));
-        int current;
-        SelectionOf(selection, current);
+        const int current = SelectedRow(selection);
         if (current != s.selection) {
             if (s.selection < 0) {
                 gtk_tree_selection_unselect_all(selection);
