@@ -14,6 +14,7 @@ packages=(
   clang libclang-rt-14-dev
   gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-ugly
   gstreamer1.0-libav mediainfo
+  libgtk-3-dev xvfb xdotool imagemagick fonts-noto-cjk
   python3
   libsqlite3-dev
   bash-completion dpkg-dev

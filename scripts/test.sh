@@ -39,6 +39,39 @@ run_stage() {
   fi
 }
 
+# The windowed tests (label "window") need an X display: a private Xvfb for this run, ended at exit.
+# Without Xvfb they skip with a note.
+start_display() {
+  if ! command -v Xvfb >/dev/null 2>&1; then
+    echo "== Xvfb is not installed: the windowed tests (label window) will skip"
+    unset DISPLAY
+    return
+  fi
+  local n
+  for n in $(seq 90 120); do
+    [ -e "/tmp/.X${n}-lock" ] && continue
+    Xvfb ":${n}" -screen 0 1280x1024x24 -nolisten tcp >/dev/null 2>&1 &
+    xvfb_pid=$!
+    local tries
+    for tries in $(seq 50); do
+      [ -e "/tmp/.X11-unix/X${n}" ] && break
+      kill -0 "$xvfb_pid" 2>/dev/null || break
+      sleep 0.1
+    done
+    if kill -0 "$xvfb_pid" 2>/dev/null && [ -e "/tmp/.X11-unix/X${n}" ]; then
+      export DISPLAY=":${n}"
+      trap 'kill "$xvfb_pid" 2>/dev/null || true' EXIT
+      echo "== Xvfb on DISPLAY=${DISPLAY} for the windowed tests"
+      return
+    fi
+    wait "$xvfb_pid" 2>/dev/null || true
+  done
+  echo "== Xvfb could not start: the windowed tests (label window) will skip"
+  unset DISPLAY
+}
+xvfb_pid=""
+start_display
+
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}

@@ -3,8 +3,10 @@
 // for dialog units, and does the modal loop's waiting so that it can run its own event handling in
 // between. The headless backend (the default) shows nothing; a windowed backend draws real windows.
 //
-// The backend is chosen once per process from VIDMORPH_UI ("headless" is the only one built in; an
-// unknown name falls back to headless with a note on standard error), or set by a program first.
+// The backend is chosen once per process from VIDMORPH_UI, or set by a program first: "headless" (the
+// default) is built in; "gtk" loads the windowed backend module (libplatform_mfc_gtk.so, looked for
+// next to this library) and needs a display (DISPLAY). When the module is missing, the display
+// cannot be opened or the name is unknown, the headless backend is used with a note on standard error.
 #pragma once
 
 #include "mfc/winobject.h"

@@ -5,7 +5,8 @@
 // The texts are UTF-8 and reach the dialog in the active code page. With the headless window backend
 // the dialogs are driven by the script in VIDMORPH_UI_SCRIPT (see the framework's automation); when
 // none is set, the steps are read from standard input, one per line, and each window is described
-// first. Example of an unattended run:
+// first. With VIDMORPH_UI=gtk the dialogs are real windows for a person (a script still drives them
+// when one is set). Example of an unattended run:
 //
 //   VIDMORPH_UI_SCRIPT='window TEST; click 1; expect 7000 "text 1"; click 1' linkpane-demo "text 1" "text 2"
 //
@@ -14,6 +15,7 @@
 #include "Linkpane.h"
 
 #include "mfc/automation.h"
+#include "mfc/backend.h"
 #include "win32/codepage.h"
 
 #include <cstdio>
@@ -27,7 +29,8 @@ int main(int argc, char** argv) {
         return 2;
     }
     const char* script = std::getenv("VIDMORPH_UI_SCRIPT");
-    if (!script || !*script)
+    // Headless, the steps come from standard input; real windows (VIDMORPH_UI=gtk) take a person's.
+    if ((!script || !*script) && std::string(mfc::ActiveBackend().Name()) == "headless")
         mfc::automation::SetScript("-");
     const std::string text1 = win32::Utf8ToAnsi(argv[1]);
     const std::string text2 = win32::Utf8ToAnsi(argv[2]);
