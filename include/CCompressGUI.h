@@ -95,6 +95,8 @@ protected:
     _CNV_OutputFile m_OutputFile{};
     _VIDMORPH_AUDIO_PARAMS m_AudioParams{};
     _VIDMORPH_VIDEO_PARAMS m_VideoParams{};
+    // Set when Cancel stopped the conversion: reports still queued change nothing after that.
+    BOOL m_bStopped = FALSE;
 
     DECLARE_MESSAGE_MAP()
 };

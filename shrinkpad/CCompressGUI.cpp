@@ -494,6 +494,8 @@ void CCompressGUI::MsgTimeDetail(DWORD seconds) {
 
 LRESULT CCompressGUI::OnFinishRate(WPARAM wParam, LPARAM) {
     const DWORD percent = static_cast<DWORD>(wParam);
+    if (m_bStopped)
+        return 0;
     if (m_dwConvRate == 0)
         m_dwStartTime = GetTickCount();
     CCompressGUI* dialog = m_pCompress ? m_pCompress : this;
@@ -512,6 +514,8 @@ LRESULT CCompressGUI::OnFinishRate(WPARAM wParam, LPARAM) {
 }
 
 LRESULT CCompressGUI::OnStateErr(WPARAM, LPARAM) {
+    if (m_bStopped)
+        return 0;
     CCompressGUI* dialog = m_pCompress ? m_pCompress : this;
     dialog->m_ctlProgress.SetPos(0);
     m_dwConvRate = 0;
@@ -615,7 +619,7 @@ void CCompressGUI::OnCancel() {
     BeginWaitCursor();
     if (m_Runner.IsConverting()) {
         MsgDetail(2000);
-        m_Runner.StopConversion();
+        m_bStopped = m_Runner.StopConversion();
     }
     EndDialog(IDCANCEL);
     EndWaitCursor();
