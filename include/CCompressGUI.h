@@ -97,6 +97,9 @@ protected:
     _VIDMORPH_VIDEO_PARAMS m_VideoParams{};
     // Set when Cancel stopped the conversion: reports still queued change nothing after that.
     BOOL m_bStopped = FALSE;
+    // Set when the result was registered and the dialog ends with IDOK: a Cancel that arrives after
+    // that cannot undo the registration and does not turn the answer into IDCANCEL.
+    BOOL m_bRegistered = FALSE;
 
     DECLARE_MESSAGE_MAP()
 };

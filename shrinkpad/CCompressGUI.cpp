@@ -603,6 +603,7 @@ void CCompressGUI::OnOK() {
                 if (!found)
                     m_pUserConvParam->push_back(_UserConvParam{group, index});
             }
+            m_bRegistered = TRUE;
             EndDialog(IDOK);
         } else {
             MsgDetail(2005);
@@ -615,6 +616,8 @@ void CCompressGUI::OnOK() {
 }
 
 void CCompressGUI::OnCancel() {
+    if (m_bRegistered)
+        return;
     RemovePendingInput();
     BeginWaitCursor();
     if (m_Runner.IsConverting()) {

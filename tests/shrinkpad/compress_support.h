@@ -34,7 +34,7 @@ inline void ImportShippedProfiles() {
     ASSERT_EQ(win32::RegImportFile(VM_PROFILES_REG), LONG(ERROR_SUCCESS));
 }
 
-// A one-second MJPEG AVI with 44100 Hz sound, copied to `posix` (folders made).
+// An MJPEG AVI of `seconds` with 44100 Hz sound, copied to `posix` (folders made).
 inline void MakeClip(const std::string& posix, double seconds = 1) {
     std::string name =
         seconds == 1 ? "shrink_clip_1s.avi" : "shrink_clip_" + std::to_string(int(seconds)) + "s.avi";
@@ -140,6 +140,7 @@ inline int RunDialog(CContentsManager& manager, std::list<_UserConvParam>& remem
     mfc::automation::SetScript("");
     Messages().Take();
     CCompressGUI dialog(&manager, &remembered, nullptr, nullptr);
+    std::atomic<bool> played{false};
     std::thread player([&] {
         HWND dlg = mfc::automation::WaitForModalWindow("", 10000);
         if (dlg)
@@ -149,8 +150,16 @@ inline int RunDialog(CContentsManager& manager, std::list<_UserConvParam>& remem
         if (testing::Test::HasFatalFailure())
             if (HWND open = mfc::automation::CurrentModalWindow())
                 Click(open, IDCANCEL);
+        played = true;
     });
     int result = static_cast<int>(dialog.DoModal());
+    // A click the user sent as the dialog ended is still waiting for this thread: answer it.
+    while (!played) {
+        MSG msg;
+        while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE))
+            DispatchMessageA(&msg);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     player.join();
     return result;
 }
