@@ -5,6 +5,7 @@
 
 #include "mfc/backend.h"
 #include "mfc/gdibitmap.h"
+#include "utilex/CcustomReg.h"
 #include "win32/files.h"
 #include "win32/paths.h"
 #include "win32/sync.h"
@@ -139,6 +140,25 @@ TEST(CompressDialog, MissingNormalLevelIsDisabledAndFallsBackToHigh) {
         EXPECT_FALSE(Click(dlg, 1012));                       // a disabled level cannot be chosen
         EXPECT_TRUE(Click(dlg, IDCANCEL));
     });
+}
+
+TEST(CompressDialog, SourceKindWithoutPermittedFormatsOffersNothing) {
+    ImportViewProfiles();
+    ASSERT_TRUE(CcustomReg::SetSwitch("Mpeg1ToAsf", FALSE));
+    ASSERT_TRUE(CcustomReg::SetSwitch("Mpeg1ToWmv", FALSE));
+    CContentsManager manager;
+    manager.GetSelectContents()->push_back(Content("C:\\clip.mpg", DFT_MPEG1, 1000));
+    std::list<_UserConvParam> remembered;
+    int result = RunDialog(manager, remembered, [&](HWND dlg) {
+        EXPECT_TRUE(State(dlg, 1008).items.empty());
+        EXPECT_EQ(Text(dlg, 6012), "clip.mpg"); // what was filled before the set-up stopped
+        // OK has nothing to convert.
+        EXPECT_TRUE(Click(dlg, IDOK));
+        std::vector<std::string> shown = Messages().Take();
+        EXPECT_EQ(shown, std::vector<std::string>{HostText(2005)});
+        EXPECT_TRUE(Click(dlg, IDCANCEL));
+    });
+    EXPECT_EQ(result, IDCANCEL);
 }
 
 TEST(CompressDialog, LongNamesAreShortenedByWholeCharacters) {
