@@ -6,6 +6,7 @@
 #include "mfc/backend.h"
 #include "mfc/gdibitmap.h"
 #include "utilex/CcustomReg.h"
+#include "utilex/CreateDIB.h"
 #include "win32/files.h"
 #include "win32/paths.h"
 #include "win32/sync.h"
@@ -228,6 +229,42 @@ TEST(CompressDialog, ThumbnailIsPaintedIntoItsRectangle) {
             EXPECT_EQ(GetPixel(dc, p.x, p.y), p.colour) << p.x << "," << p.y;
         EXPECT_TRUE(Click(dlg, IDCANCEL));
     });
+}
+
+TEST(CompressDialog, CreateDibTakesThePackedFormsOfThumbnails) {
+    // 2 x 2 pictures whose top row is red, green and bottom row blue, white, in three packed forms.
+    auto pack = [](int bits, int height, std::vector<BYTE> colours, std::vector<BYTE> rows) {
+        BITMAPINFOHEADER h{};
+        h.biSize = sizeof(h);
+        h.biWidth = 2;
+        h.biHeight = height;
+        h.biPlanes = 1;
+        h.biBitCount = WORD(bits);
+        h.biClrUsed = DWORD(colours.size() / 4);
+        std::vector<BYTE> dib(sizeof(h));
+        std::memcpy(dib.data(), &h, sizeof(h));
+        dib.insert(dib.end(), colours.begin(), colours.end());
+        dib.insert(dib.end(), rows.begin(), rows.end());
+        return dib;
+    };
+    const std::vector<BYTE> forms[] = {
+        pack(24, 2, {}, {255, 0, 0, 255, 255, 255, 0, 0, 0, 0, 255, 0, 255, 0, 0, 0}),  // bottom-up
+        pack(32, -2, {}, {0, 0, 255, 0, 0, 255, 0, 0, 255, 0, 0, 0, 255, 255, 255, 0}), // top-down
+        pack(8, 2, {0, 0, 255, 0, 0, 255, 0, 0, 255, 0, 0, 0, 255, 255, 255, 0}, {2, 3, 0, 0, 0, 1, 0, 0}),
+    };
+    for (const std::vector<BYTE>& dib : forms) {
+        HBITMAP bitmap = CreateDIB(nullptr, reinterpret_cast<const BITMAPINFO*>(dib.data()));
+        ASSERT_NE(bitmap, nullptr);
+        HDC dc = CreateCompatibleDC(nullptr);
+        SelectObject(dc, reinterpret_cast<HGDIOBJ>(bitmap));
+        EXPECT_EQ(GetPixel(dc, 0, 0), RGB(255, 0, 0));
+        EXPECT_EQ(GetPixel(dc, 1, 0), RGB(0, 255, 0));
+        EXPECT_EQ(GetPixel(dc, 0, 1), RGB(0, 0, 255));
+        EXPECT_EQ(GetPixel(dc, 1, 1), RGB(255, 255, 255));
+        DeleteDC(dc);
+        EXPECT_TRUE(DeleteObject(reinterpret_cast<HGDIOBJ>(bitmap)));
+    }
+    EXPECT_EQ(CreateDIB(nullptr, nullptr), nullptr);
 }
 
 TEST(CompressDialog, ProgressShowsTheRemainingTimeFromTheFirstReports) {
