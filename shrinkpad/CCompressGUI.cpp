@@ -249,17 +249,12 @@ BOOL CCompressGUI::OnInitDialog() {
 BOOL CCompressGUI::LoadFormatList(BOOL sdVideo, BOOL wmv, BOOL mpeg1) {
     CStringList formats, names;
     m_Runner.EnumProfiles(&formats, &names);
-    POSITION f = formats.GetHeadPosition();
-    POSITION n = names.GetHeadPosition();
-    while (f && n) {
-        const CString& format = formats.GetNext(f);
-        const CString& name = names.GetNext(n);
-        if (format.IsEmpty() || name.IsEmpty())
-            continue;
+    shrinkpad::WalkPairs(formats, names, [&](const CString& format, const CString& name) {
         if ((format.CompareNoCase("SD-VIDEO") == 0 && sdVideo) || (format.CompareNoCase("WMV") == 0 && wmv) ||
             (format.CompareNoCase("MPEG1") == 0 && mpeg1))
             m_ctlFormat.AddString(name);
-    }
+        return true;
+    });
     return !formats.IsEmpty() && !names.IsEmpty();
 }
 
