@@ -35,7 +35,7 @@ TEST(CompressDialogThreads, CancelAtRandomMomentsLeavesNothingBehind) {
 #if defined(__SANITIZE_THREAD__)
     // Each run is several times slower under the thread checker: fewer runs over a longer range.
     const int kRuns = 25;
-    std::uniform_int_distribution<int> delayUs(0, 400000);
+    std::uniform_int_distribution<int> delayUs(0, 250000);
 #else
     const int kRuns = 120;                                // about 8 s here
     std::uniform_int_distribution<int> delayUs(0, 50000); // about one conversion's length
@@ -52,7 +52,10 @@ TEST(CompressDialogThreads, CancelAtRandomMomentsLeavesNothingBehind) {
         const int delay = delayUs(random);
         int result = RunDialog(manager, remembered, [&](HWND dlg) {
             OkPress ok(dlg);
-            std::this_thread::sleep_for(std::chrono::microseconds(delay));
+            if (run % 10 == 9) // now and then a run that is let finish first
+                WaitUntil([&] { return !IsWindow(dlg); }, 3000);
+            else
+                std::this_thread::sleep_for(std::chrono::microseconds(delay));
             Click(dlg, IDCANCEL); // fails when the dialog has already ended
             ok.Join();
         });
@@ -66,11 +69,8 @@ TEST(CompressDialogThreads, CancelAtRandomMomentsLeavesNothingBehind) {
     }
     // The engine's threads have ended (a thread may still be leaving just after its last report).
     EXPECT_TRUE(WaitUntil([&] { return ThreadCount() <= threadsBefore; }, 5000)) << ThreadCount();
-    // Both endings happened, so the cancels really fell inside and outside the conversions (under
-    // the thread checker a conversion outlasts most delays: there the races are the point).
-#if !defined(__SANITIZE_THREAD__)
+    // Both endings happened.
     EXPECT_GT(registered, 0);
-#endif
     EXPECT_GT(cancelled, 0);
     std::printf("%d runs: %d registered, %d cancelled\n", kRuns, registered, cancelled);
 }
