@@ -100,9 +100,23 @@ CCompressGUI::~CCompressGUI() {
 INT_PTR CCompressGUI::DoModal() {
     HINSTANCE saved = nullptr, host = nullptr;
     ChangeReadResource(&saved, &host);
-    INT_PTR result = CDialog::DoModal();
+    INT_PTR result = IDCANCEL;
+    try {
+        result = CDialog::DoModal();
+    } catch (...) {
+        result = IDCANCEL; // out of memory outside a handler: the host sees a cancelled dialog
+    }
     RestoreResource(&saved, &host);
     return result == IDOK ? IDOK : IDCANCEL;
+}
+
+LRESULT CCompressGUI::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
+    // A handler that runs out of memory leaves the message unhandled; nothing reaches the host.
+    try {
+        return CDialog::WindowProc(message, wParam, lParam);
+    } catch (...) {
+        return 0;
+    }
 }
 
 void CCompressGUI::DoDataExchange(CDataExchange* pDX) {
@@ -131,6 +145,9 @@ int CCompressGUI::GetFormatType(char* name) {
 
 BOOL CCompressGUI::OnInitDialog() {
     CDialog::OnInitDialog();
+    m_bStopped = FALSE;
+    m_bRegistered = FALSE;
+    m_pThumbInfo = nullptr;
     if (!m_pContentsManager)
         return FALSE;
     m_dwTotalTime = 0;
