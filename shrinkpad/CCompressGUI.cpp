@@ -535,9 +535,10 @@ LRESULT CCompressGUI::OnStateErr(WPARAM, LPARAM) {
 }
 
 void CCompressGUI::OnOK() {
-    // A second OK (the Return key while the button is disabled) does nothing.
+    // A second OK (the Return key while the button is disabled) does nothing, and neither does an
+    // OK that arrives after Cancel has ended the dialog.
     CWnd* ok = GetDlgItem(IDOK);
-    if ((ok && !ok->IsWindowEnabled()) || m_Runner.IsConverting())
+    if ((ok && !ok->IsWindowEnabled()) || m_Runner.IsConverting() || !ContinueModal())
         return;
     RemovePendingInput();
     UpdateData(TRUE);

@@ -61,7 +61,8 @@ TEST(CompressDialogThreads, CancelAtRandomMomentsLeavesNothingBehind) {
         });
         ASSERT_TRUE(result == IDOK || result == IDCANCEL) << result;
         (result == IDOK ? registered : cancelled)++;
-        ASSERT_EQ(manager.GetContentsDataCount(), registered) << "run " << run;
+        ASSERT_EQ(manager.GetContentsDataCount(), registered)
+            << "run " << run << " result " << result << " " << testing::PrintToString(Messages().Take());
         // The source and one file per registered run, nothing else.
         ASSERT_EQ(int(std::distance(fs::directory_iterator(dir), fs::directory_iterator())), 1 + registered)
             << "run " << run;
