@@ -6,8 +6,15 @@
 #include "win32/registry.h"
 #include "win32/system.h"
 
+#include "win32/message.h"
+#include "win32/files.h"
+#include "win32/sync.h"
+
+#include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <new>
 
 namespace {
 
@@ -61,7 +68,9 @@ CCompressRunner::CCompressRunner() {
     m_wWMFVersion[3] = v.wRevision;
 }
 
-CCompressRunner::~CCompressRunner() = default;
+CCompressRunner::~CCompressRunner() {
+    delete m_pEngine;
+}
 
 void CCompressRunner::SetInstalledVersion(WORD major, WORD minor, WORD build, WORD revision) {
     m_wWMFVersion[0] = major;
@@ -252,4 +261,197 @@ BOOL CCompressRunner::GetExtension(const char* name, const char* format, char* e
         return FALSE;
     std::memcpy(extension, text, std::strlen(text) + 1);
     return TRUE;
+}
+
+// ---- Running a conversion ----
+
+namespace {
+
+// State shared by every runner of the library: one conversion at a time.
+struct RunState {
+    std::atomic<int> result{0};
+    // Guards the marker handle against the status function: the engine's threads end the marker,
+    // the dialog's thread creates, waits on and closes it.
+    std::mutex lock;
+    HANDLE marker = nullptr;
+    std::atomic<bool> ended{true};
+};
+
+RunState& Shared() {
+    static RunState* state = new RunState; // engine threads may report until the process ends
+    return *state;
+}
+
+// Ends the running marker: the waiting loop sees the event within one slice and IsConverting the flag.
+void EndMarker() {
+    RunState& s = Shared();
+    std::lock_guard<std::mutex> guard(s.lock);
+    if (s.marker && !s.ended.exchange(true))
+        SetEvent(s.marker);
+}
+
+void CloseMarker() {
+    RunState& s = Shared();
+    std::lock_guard<std::mutex> guard(s.lock);
+    s.ended = true;
+    if (s.marker) {
+        CloseHandle(s.marker);
+        s.marker = nullptr;
+    }
+}
+
+void DispatchPendingMessages() {
+    MSG msg;
+    while (win32::HasPendingMessages() && PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) {
+        if (msg.message == WM_QUIT) {
+            // The program is ending: keep the request for the outer loop.
+            PostQuitMessage(static_cast<int>(msg.wParam));
+            break;
+        }
+        TranslateMessage(&msg);
+        DispatchMessageA(&msg);
+    }
+}
+
+} // namespace
+
+void ConvertStatusProc(_CNV_StatusInfo* info, void* user) {
+    if (!info || !user)
+        return;
+    HWND window = static_cast<HWND>(user);
+    Shared().result.store(info->status);
+    DispatchPendingMessages();
+    switch (info->status) {
+    case CNV_STATUS_PROGRESS:
+        PostMessageA(window, WM_CONVERT_PROGRESS, static_cast<WPARAM>(info->value), 0);
+        break;
+    case CNV_STATUS_FINISHED:
+        PostMessageA(window, WM_CONVERT_PROGRESS, 100, 0);
+        EndMarker();
+        break;
+    case CNV_STATUS_FAILED:
+        PostMessageA(window, WM_CONVERT_ERROR, 0, 0);
+        EndMarker();
+        break;
+    default:
+        break;
+    }
+}
+
+void CCompressRunner::SetConvertTarget(std::list<CContentsData*>* contents, _CNV_OutputFile* output) {
+    if (!contents || !output)
+        return;
+    m_pContents = contents;
+    m_pOutput = output;
+}
+
+_CNV_InputFile* CCompressRunner::MakeInputFileList(unsigned long* count) {
+    if (count)
+        *count = 0;
+    if (!count || !m_pContents || m_pContents->empty())
+        return nullptr;
+    auto* inputs = new (std::nothrow) _CNV_InputFile[m_pContents->size()];
+    if (!inputs)
+        return nullptr;
+    unsigned long n = 0;
+    for (CContentsData* content : *m_pContents) {
+        _CNV_InputFile& in = inputs[n];
+        std::memset(&in, 0, sizeof(in));
+        const CString& path = content ? content->GetFilePath() : CString();
+        // A path cut to fit would name another file: such a list is no list.
+        if (!content || path.GetLength() >= int(sizeof(in.filePath))) {
+            delete[] inputs;
+            return nullptr;
+        }
+        std::memcpy(in.filePath, path.Str().c_str(), size_t(path.GetLength()) + 1);
+        in.startTime = 0;
+        in.endTime = 0;
+        in.reserved = 0;
+        in.audioChannelMode = CNV_CHANNEL_BOTH_ALT;
+        ++n;
+    }
+    *count = n;
+    return inputs;
+}
+
+BOOL CCompressRunner::IsConverting() {
+    RunState& s = Shared();
+    std::lock_guard<std::mutex> guard(s.lock);
+    return s.marker && !s.ended ? TRUE : FALSE;
+}
+
+BOOL CCompressRunner::StopConversion() {
+    if (!IsConverting() || !m_pEngine)
+        return FALSE;
+    m_pEngine->Stop();
+    Shared().result.store(CONVERT_RESULT_CANCELLED);
+    m_nCancelled = 1;
+    EndMarker();
+    return TRUE;
+}
+
+int CCompressRunner::RunConversion() {
+    RunState& s = Shared();
+    s.result.store(CONVERT_RESULT_NONE);
+    m_bRefused = FALSE;
+    unsigned long count = 0;
+    _CNV_InputFile* inputs = MakeInputFileList(&count);
+    bool started = false;
+    if (!inputs || !m_pOutput || count < 1) {
+        s.result.store(-1);
+    } else {
+        m_nCancelled = 0;
+        if (!m_pEngine)
+            m_pEngine = new (std::nothrow) CVidmorph;
+        if (!m_pEngine) {
+            s.result.store(-1);
+        } else {
+            CRegManager reg;
+            char base[256] = {};
+            CRegManager::GetBaseKey(base);
+            char key[300];
+            std::snprintf(key, sizeof(key), "%s%s", base, "SDProfileObject");
+            int32_t code = m_pEngine->Create(inputs, *m_pOutput, key, count);
+            if (code != 0) {
+                s.result.store(code);
+                m_bRefused = TRUE;
+            } else {
+                m_pEngine->SetCallback(ConvertStatusProc, m_hUserWnd);
+                {
+                    std::lock_guard<std::mutex> guard(s.lock);
+                    s.marker = CreateEventA(nullptr, FALSE, FALSE, MPEGCONVERTEVENT_NAME);
+                    s.ended = s.marker == nullptr;
+                }
+                if (!IsConverting() || m_pEngine->Start() != 0) {
+                    s.result.store(-1);
+                    CloseMarker();
+                } else {
+                    started = true;
+                }
+                HANDLE marker = nullptr;
+                {
+                    std::lock_guard<std::mutex> guard(s.lock);
+                    marker = s.marker;
+                }
+                // Only this thread closes the marker, so the handle stays valid while it waits.
+                while (started && IsConverting()) {
+                    if (WaitForSingleObject(marker, 50) == WAIT_OBJECT_0)
+                        break;
+                    DispatchPendingMessages();
+                }
+                m_pEngine->Delete();
+                // A cancel stands even when the engine reported its end meanwhile.
+                if (m_nCancelled)
+                    s.result.store(CONVERT_RESULT_CANCELLED);
+                // Whatever did not finish leaves no file behind.
+                if (s.result.load() != CNV_STATUS_FINISHED)
+                    DeleteFileA(m_pOutput->filePath);
+            }
+        }
+    }
+    delete m_pEngine;
+    m_pEngine = nullptr;
+    CloseMarker();
+    delete[] inputs;
+    return s.result.load();
 }

@@ -21,20 +21,6 @@ int FormatTypeOf(const char* format) {
     return -1;
 }
 
-// Walks the parallel lists, skipping pairs with an empty format or name, until `visit` says stop.
-template <typename Visit> void WalkPairs(CStringList& formats, CStringList& names, Visit visit) {
-    POSITION f = formats.GetHeadPosition();
-    POSITION n = names.GetHeadPosition();
-    while (f && n) {
-        const CString& format = formats.GetNext(f);
-        const CString& name = names.GetNext(n);
-        if (format.IsEmpty() || name.IsEmpty())
-            continue;
-        if (!visit(format, name))
-            return;
-    }
-}
-
 BOOL LoadLevel(CCompressRunner& runner, const char* name, const char* format, int levelIndex,
                _VIDMORPH_AUDIO_PARAMS& audio, _VIDMORPH_VIDEO_PARAMS& video) {
     char key[256] = {};

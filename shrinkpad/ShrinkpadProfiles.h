@@ -10,6 +10,21 @@
 
 namespace shrinkpad {
 
+// Walks the parallel lists of EnumProfiles, skipping pairs with an empty format or name, until
+// `visit` (format, name) returns false.
+template <typename Visit> void WalkPairs(CStringList& formats, CStringList& names, Visit visit) {
+    POSITION f = formats.GetHeadPosition();
+    POSITION n = names.GetHeadPosition();
+    while (f && n) {
+        const CString& format = formats.GetNext(f);
+        const CString& name = names.GetNext(n);
+        if (format.IsEmpty() || name.IsEmpty())
+            continue;
+        if (!visit(format, name))
+            return;
+    }
+}
+
 // The level subkeys by index 0..2 and their level types.
 SHRINKPAD_API const char* LevelName(int index);
 SHRINKPAD_API int LevelType(int index);
