@@ -101,6 +101,8 @@ protected:
     // Set when the result was registered and the dialog ends with IDOK: a Cancel that arrives after
     // that cannot undo the registration and does not turn the answer into IDCANCEL.
     BOOL m_bRegistered = FALSE;
+    // Set when Cancel was pressed: an OK delivered while Cancel is being handled does nothing.
+    BOOL m_bCancelling = FALSE;
 
     DECLARE_MESSAGE_MAP()
 };

@@ -147,6 +147,7 @@ BOOL CCompressGUI::OnInitDialog() {
     CDialog::OnInitDialog();
     m_bStopped = FALSE;
     m_bRegistered = FALSE;
+    m_bCancelling = FALSE;
     m_pThumbInfo = nullptr;
     if (!m_pContentsManager)
         return FALSE;
@@ -538,9 +539,12 @@ void CCompressGUI::OnOK() {
     // A second OK (the Return key while the button is disabled) does nothing, and neither does an
     // OK that arrives after Cancel has ended the dialog.
     CWnd* ok = GetDlgItem(IDOK);
-    if ((ok && !ok->IsWindowEnabled()) || m_Runner.IsConverting() || !ContinueModal())
+    if ((ok && !ok->IsWindowEnabled()) || m_Runner.IsConverting() || !ContinueModal() || m_bCancelling)
         return;
+    // Taking input off the queue also delivers messages sent from other threads, a Cancel among them.
     RemovePendingInput();
+    if (!ContinueModal() || m_bCancelling)
+        return;
     UpdateData(TRUE);
     for (int id : {1008, 1010, 1012, 1013, IDOK})
         if (CWnd* control = GetDlgItem(id))
@@ -631,6 +635,7 @@ void CCompressGUI::OnOK() {
 void CCompressGUI::OnCancel() {
     if (m_bRegistered)
         return;
+    m_bCancelling = TRUE;
     RemovePendingInput();
     BeginWaitCursor();
     if (m_Runner.IsConverting()) {
