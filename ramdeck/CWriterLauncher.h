@@ -7,7 +7,9 @@
 
 #include <list>
 
+#ifndef RAMDECK_API
 #define RAMDECK_API __attribute__((visibility("default")))
+#endif
 
 // One line of the script (all bytes zero before filling).
 struct ScriptEntry {

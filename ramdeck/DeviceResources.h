@@ -8,6 +8,10 @@
 
 typedef struct HINSTANCE__* HINSTANCE;
 
+#ifndef RAMDECK_API
+#define RAMDECK_API __attribute__((visibility("default")))
+#endif
+
 #define IDB_DVDRAM_GREY 15911
 #define IDB_DVDRAM_GLOW 15912
 #define IDB_DVDRAM_BLUE 15913
@@ -27,10 +31,10 @@ namespace ramdeck {
 
 // A packed DIB (24 bits per pixel, uncompressed, bottom-up) of bitmap resource `id`; empty when the
 // library has no such bitmap.
-std::vector<BYTE> BitmapResource(UINT id);
+RAMDECK_API std::vector<BYTE> BitmapResource(UINT id);
 // A new bitmap handle of resource `id` (the caller frees it with CPictBitmap::DeleteHandle), or null.
-HBITMAP LoadDeviceBitmap(UINT id);
+RAMDECK_API HBITMAP LoadDeviceBitmap(UINT id);
 // The library's resource module (its string table).
-HINSTANCE ResourceModule();
+RAMDECK_API HINSTANCE ResourceModule();
 
 } // namespace ramdeck

@@ -11,7 +11,8 @@
 
 typedef struct HINSTANCE__* HINSTANCE;
 typedef HINSTANCE HMODULE;
-typedef LONG_PTR (*FARPROC)();
+// A generic function pointer; callers cast it to the function's own type.
+typedef void (*FARPROC)();
 
 #ifndef ERROR_MOD_NOT_FOUND
 #define ERROR_MOD_NOT_FOUND 126L
