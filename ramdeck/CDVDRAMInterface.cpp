@@ -62,8 +62,12 @@ long CDVDRAMInterface::SetDeviceProperty(HWND hwnd, UINT code, long value) {
 const char* CDVDRAMInterface::GetDevicePathName() {
     if (!m_pDevicePath)
         return "";
-    std::string text = win32::Utf8ToAnsi(kPathTextUtf8);
-    std::snprintf(m_pDevicePath, 256, "%s", text.c_str());
+    try {
+        std::string text = win32::Utf8ToAnsi(kPathTextUtf8);
+        std::snprintf(m_pDevicePath, 256, "%s", text.c_str());
+    } catch (...) {
+        m_pDevicePath[0] = '\0';
+    }
     return m_pDevicePath;
 }
 

@@ -51,6 +51,14 @@ CWriterLauncher& CWriterLauncher::Shared() {
 }
 
 BOOL CWriterLauncher::FindWriterProgram() {
+    try {
+        return FindWriterProgramOrThrow();
+    } catch (...) {
+        return FALSE;
+    }
+}
+
+BOOL CWriterLauncher::FindWriterProgramOrThrow() {
     char folder[MAX_PATH] = {};
     char exe[MAX_PATH] = {};
     if (!CRegManager::ReadRegQueryValueSZ(WRITER_SETTINGS_KEY, WRITER_PATH_VALUE, folder, sizeof(folder)) ||
@@ -77,6 +85,14 @@ void CWriterLauncher::ClearContents() {
 }
 
 BOOL CWriterLauncher::WriteAndLaunch() {
+    try {
+        return WriteAndLaunchOrThrow();
+    } catch (...) {
+        return FALSE;
+    }
+}
+
+BOOL CWriterLauncher::WriteAndLaunchOrThrow() {
     if (!FindWriterProgram())
         return FALSE;
     char folder[MAX_PATH] = {};

@@ -47,6 +47,10 @@ public:
     static CWriterLauncher& Shared();
 
 private:
+    // The same, letting an allocation failure through to the callers above.
+    BOOL FindWriterProgramOrThrow();
+    BOOL WriteAndLaunchOrThrow();
+
     std::list<CContentsData*> m_Queue; // not owned
     CString m_strProgram;
 };

@@ -12,7 +12,11 @@ RAMDECK_API int IFGetDeviceCount() {
 RAMDECK_API CDeviceInterface* IFGetInterface(RECIVEPROC proc, DWORD deviceIDBase) {
     if (!proc)
         return nullptr;
-    return new (std::nothrow) CDVDRAMInterface(proc, deviceIDBase);
+    try {
+        return new CDVDRAMInterface(proc, deviceIDBase);
+    } catch (...) {
+        return nullptr;
+    }
 }
 
 RAMDECK_API DWORD IFGetDeviceID() {
