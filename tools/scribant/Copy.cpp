@@ -146,6 +146,8 @@ CopyResult CopyVerified(const std::string& source, const std::string& folder, co
     fchmod(out, before.st_mode & 0666);
     if (fsync(out) != 0)
         return fail(Reason("cannot write to the disc", errno));
+    // Drop the cached pages so that the read-back below comes from the disc where it can.
+    posix_fadvise(out, 0, 0, POSIX_FADV_DONTNEED);
     if (close(out) != 0) {
         out = -1;
         return fail(Reason("cannot write to the disc", errno));
