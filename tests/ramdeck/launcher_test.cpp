@@ -148,6 +148,20 @@ TEST(WriterProgram, FoundThroughItsRegistrySettings) {
     EXPECT_FALSE(launcher.FindWriterProgram());
 }
 
+TEST(WriterProgram, DefaultRegistryNamesTheInstalledWriterAndAScriptFolder) {
+    ASSERT_EQ(win32::RegImportFile(VM_SOURCE_DIR "/data/profiles.reg"), ERROR_SUCCESS);
+    CWriterLauncher launcher;
+    ASSERT_TRUE(launcher.FindWriterProgram());
+    EXPECT_STREQ(launcher.GetProgramPath(), "Z:\\usr\\local\\bin\\scribant.exe");
+    char folder[MAX_PATH];
+    ASSERT_TRUE(
+        CRegManager().ReadString(HKEY_LOCAL_MACHINE, "Settings", WRITER_PATH_VALUE, folder, sizeof(folder)));
+    // The script folder exists in a new prefix.
+    std::optional<std::string> posix = win32::WindowsToPosixPath(folder);
+    ASSERT_TRUE(posix);
+    EXPECT_TRUE(fs::is_directory(*posix));
+}
+
 // A stand-in writer program: records its arguments and a copy of the script, exits with $FAKE_EXIT.
 class Launch : public testing::Test {
 protected:
