@@ -215,6 +215,7 @@ TEST_F(Launch, ProgramGetsTheScriptAndTheScriptIsDeletedAfterIt) {
                                     "FilePath002=D:\\Video\\clip2.avi,Birthday\r\n[END]\r\n");
     EXPECT_FALSE(fs::exists(dir + "/scripts/Import.fes"));
     EXPECT_TRUE(CWriterLauncher::Shared().GetQueue().empty());
+    device.Destroy();
 }
 
 TEST_F(Launch, FailuresAreReportedAndLaunchNothing) {
@@ -256,6 +257,7 @@ TEST_F(Launch, FailuresAreReportedAndLaunchNothing) {
         EXPECT_FALSE(fs::exists(dir + "/args"));
         EXPECT_FALSE(fs::exists(dir + "/scripts/Import.fes"));
     }
+    device.Destroy();
 }
 
 } // namespace
