@@ -552,3 +552,19 @@ DWORD GetFullPathNameA(LPCSTR lpFileName, DWORD nBufferLength, LPSTR lpBuffer, L
     }
     return r;
 }
+
+LPSTR PathFindExtensionA(LPCSTR path) {
+    if (!path)
+        return nullptr;
+    LPCSTR dot = nullptr;
+    LPCSTR p = path;
+    while (*p) {
+        if (*p == '\\' || *p == '/' || *p == ' ')
+            dot = nullptr; // a new name begins (a space ends an extension, as on Windows)
+        else if (*p == '.')
+            dot = p;
+        LPCSTR next = CharNextA(p);
+        p = next > p ? next : p + 1;
+    }
+    return const_cast<LPSTR>(dot ? dot : p);
+}

@@ -46,3 +46,8 @@ DWORD GetCurrentDirectoryA(DWORD nBufferLength, LPSTR lpBuffer);
 BOOL SetCurrentDirectoryA(LPCSTR lpPathName);
 // Absolute form of a path with "." and ".." folded; lpFilePart (optional) points at the last name.
 DWORD GetFullPathNameA(LPCSTR lpFileName, DWORD nBufferLength, LPSTR lpBuffer, LPSTR* lpFilePart);
+
+// The extension of the last name of a path: a pointer to its '.' within `path`, or to the terminating
+// NUL when the last name has none. Double-byte characters of the active code page are stepped over
+// whole, so a second byte that equals '\' or '.' never counts. Null for a null path.
+LPSTR PathFindExtensionA(LPCSTR path);

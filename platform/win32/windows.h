@@ -8,6 +8,7 @@
 #include "win32/mapping.h"
 #include "win32/message.h"
 #include "win32/process.h"
+#include "win32/module.h"
 #include "win32/codepage.h"
 #include "win32/paths.h"
 #include "win32/files.h"
