@@ -33,11 +33,11 @@ TEST(CompressDialogThreads, CancelAtRandomMomentsLeavesNothingBehind) {
     CContentsManager manager;
     std::mt19937 random(20261216);
 #if defined(__SANITIZE_THREAD__)
-    // Each run is several times slower under the thread checker: fewer runs over a longer range.
-    const int kRuns = 25;
+    // Each run is several times slower under the thread checker: the same runs over a longer range.
+    const int kRuns = 200;
     std::uniform_int_distribution<int> delayUs(0, 250000);
 #else
-    const int kRuns = 120;                                // about 8 s here
+    const int kRuns = 200;                                // about 14 s here
     std::uniform_int_distribution<int> delayUs(0, 50000); // about one conversion's length
 #endif
     int registered = 0, cancelled = 0;
