@@ -11,7 +11,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 build=${FUZZ_BUILD_DIR:-$root/build-fuzz}
-targets=(avifile wave exif sdvideo indexer regtext mpeg_pack catalogue dvrms)
+targets=(avifile wave exif sdvideo indexer regtext mpeg_pack catalogue dvrms script)
 
 dict_of() {
   case $1 in
@@ -21,6 +21,7 @@ dict_of() {
     regtext) echo reg ;;
     mpeg_pack) echo mpeg ;;
     catalogue) echo catalogue ;;
+    script) echo script ;;
   esac
 }
 
