@@ -28,18 +28,16 @@ int ThreadCount() {
 TEST(CompressDialogThreads, CancelAtRandomMomentsLeavesNothingBehind) {
     ImportShippedProfiles();
     const std::string dir = vmtest::ScratchDir() + "/src";
-    MakeClip(dir + "/clip.avi", 0.2);
+    MakeClip(dir + "/clip.avi", 0.5);
     const std::string source = vmtest::WindowsPath(dir + "/clip.avi");
     CContentsManager manager;
     std::mt19937 random(20261216);
-#if defined(__SANITIZE_THREAD__)
-    // Each run is several times slower under the thread checker: the same runs over a longer range.
     const int kRuns = 200;
-    std::uniform_int_distribution<int> delayUs(0, 250000);
-#else
-    const int kRuns = 200;                                // about 14 s here
-    std::uniform_int_distribution<int> delayUs(0, 50000); // about one conversion's length
-#endif
+    // Cancel lands anywhere from before OK to a little after the end: the range follows the length of
+    // the last run that was let finish, so it fits every build and any load. The dialog looks at its
+    // queue in 50 ms slices, so the clip is long enough for several of them.
+    std::uniform_real_distribution<double> share(0.0, 1.2);
+    double finishedUs = 200000;
     int registered = 0, cancelled = 0;
     int threadsBefore = ThreadCount();
 #if defined(__SANITIZE_THREAD__)
@@ -49,12 +47,16 @@ TEST(CompressDialogThreads, CancelAtRandomMomentsLeavesNothingBehind) {
         manager.ClearSelectContents();
         manager.GetSelectContents()->push_back(Content(source, DFT_AVI, 200));
         std::list<_UserConvParam> remembered;
-        const int delay = delayUs(random);
+        const int delay = static_cast<int>(share(random) * finishedUs);
         int result = RunDialog(manager, remembered, [&](HWND dlg) {
             OkPress ok(dlg);
-            if (run % 10 == 9) // now and then a run that is let finish first
-                WaitUntil([&] { return !IsWindow(dlg); }, 3000);
-            else
+            if (run % 10 == 0) { // now and then a run that is let finish first, and timed
+                const auto start = std::chrono::steady_clock::now();
+                if (WaitUntil([&] { return !IsWindow(dlg); }, 30000))
+                    finishedUs =
+                        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
+                            .count();
+            } else
                 std::this_thread::sleep_for(std::chrono::microseconds(delay));
             Click(dlg, IDCANCEL); // fails when the dialog has already ended
             ok.Join();
