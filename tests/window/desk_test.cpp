@@ -1,12 +1,15 @@
 // vidmorph-desk run headless by an automation script: files added through its window reach the
 // catalogue (and its list), a file that cannot be added is reported in a message box and nothing is
-// registered, the URL dialog opens from it, and a failing script ends it with status 3.
+// registered, the URL dialog opens from it, the selected content is compressed into a new registered
+// file, and a failing script ends it with status 3.
 #include "support/fixtures.h"
 
 #include "contman/CContentsManager.h"
+#include "win32/registry.h"
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
 namespace {
@@ -50,6 +53,31 @@ TEST(Desk, AFileThatCannotBeAddedIsReportedAndNothingIsRegistered) {
                 missing + "\"; click 2");
     EXPECT_EQ(r.exitCode, 0) << r.errors;
     EXPECT_EQ(CatalogueSize(), before);
+}
+
+TEST(Desk, CompressesTheSelectedContentIntoANewRegisteredFile) {
+    ASSERT_EQ(win32::RegImportFile(VM_PROFILES_REG), LONG(ERROR_SUCCESS));
+    const std::string dir = vmtest::ScratchDir() + "/compress";
+    std::filesystem::create_directories(dir);
+    const std::string clip = dir + "/clip.avi";
+    std::filesystem::copy_file(vmtest::FfmpegFixture("desk_clip_sound.avi",
+                                                     "-f lavfi -i testsrc=s=160x120:r=10:d=1 -f lavfi -i "
+                                                     "sine=sample_rate=44100:d=1 -c:v mjpeg -c:a pcm_s16le"),
+                               clip);
+    const int before = CatalogueSize();
+    // Without a selection the button only asks for one; then NORMAL quality and OK on the content.
+    DeskRun r =
+        RunDesk("text 1002 \"" + clip +
+                "\"; click 1003; click 1008; expect 1007 \"Select the contents to "
+                "compress.\"; select 1000 " +
+                std::to_string(before) +
+                "; click 1008; window \"データ圧縮\"; click 1012; click 1; window \"Vidmorph catalogue\"; "
+                "expect 1007 \"" +
+                std::to_string(before + 2) + " contents\"; dump; click 2");
+    EXPECT_EQ(r.exitCode, 0) << r.errors;
+    EXPECT_TRUE(std::filesystem::exists(dir + "/clip_000.wmv")) << r.errors;
+    EXPECT_NE(r.errors.find("clip_000.wmv"), std::string::npos) << r.errors; // listed
+    EXPECT_EQ(CatalogueSize(), before + 2);
 }
 
 TEST(Desk, AFailingScriptEndsItWithStatus3) {
