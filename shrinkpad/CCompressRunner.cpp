@@ -1,6 +1,7 @@
 #include "CCompressRunner.h"
 
 #include "ProfileRegistry.h"
+#include "mfc/backend.h"
 #include "sysprobe/Sysprobe.h"
 #include "utilex/CRegManager.h"
 #include "win32/registry.h"
@@ -437,6 +438,8 @@ int CCompressRunner::RunConversion() {
                 while (started && IsConverting()) {
                     if (WaitForSingleObject(marker, 50) == WAIT_OBJECT_0)
                         break;
+                    // The window system's input too (a real Cancel click, repaints), not only the queue.
+                    mfc::ActiveBackend().WaitForInput(0);
                     DispatchPendingMessages();
                 }
                 m_pEngine->Delete();

@@ -133,7 +133,9 @@ std::optional<Geometry> XGeometry(unsigned long window) {
 
 bool ClickAt(unsigned long window, int x, int y) {
     const std::string id = std::to_string(window);
-    return Shell("xdotool mousemove --sync --window " + id + " " + std::to_string(x) + " " +
+    // A synchronous move waits for the pointer to move: one already at the point (a button at the
+    // same place in the previous dialog) would wait for xdotool's time-out, so leave the point first.
+    return Shell("xdotool mousemove 0 0 mousemove --sync --window " + id + " " + std::to_string(x) + " " +
                  std::to_string(y) + " click 1")
         .has_value();
 }

@@ -1,5 +1,7 @@
 // vidmorph-desk: a small catalogue window for people, on the add-on libraries. It lists the host's
-// catalogue (file, kind, play time, size, thumbnail size), adds files to it and opens the URL dialog.
+// catalogue (file, kind, play time, size, thumbnail size), adds files to it, compresses the selected
+// contents into a new registered file through the compression dialog, writes them to the DVD-RAM
+// through the device add-on (loaded by name, as the host does) and opens the URL dialog.
 //
 //   vidmorph-desk
 //
@@ -7,20 +9,25 @@
 // keeps it headless). Headless, or whenever VIDMORPH_UI_SCRIPT is set, the framework's automation
 // script drives it, which is how its tests run it. Controls: 1000 the list, 1002 the file to add
 // (a POSIX path, or a Windows path of the prefix), 1003 "Add", 1005 "Web page...", 1006 "Remove" (the
-// selected content), 1007 the status line, 2 "Close".
+// selected content), 1008 "Compress..." (the selected contents), 1009 "Write to DVD-RAM" (the selected
+// contents), 1007 the status line, 2 "Close".
 //
 // Exit status: 0 when the window was closed, 1 when the catalogue cannot be opened, 3 when a script
 // step failed.
+#include "CCompressGUI.h"
+#include "DeviceInterface.h"
 #include "Linkpane.h"
 #include "contman/CContentsManager.h"
 #include "mfc/afxwin.h"
 #include "mfc/automation.h"
 #include "win32/codepage.h"
+#include "win32/module.h"
 #include "win32/paths.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -35,6 +42,8 @@ constexpr WORD IDC_ADD = 1003;
 constexpr WORD IDC_WEB = 1005;
 constexpr WORD IDC_REMOVE = 1006;
 constexpr WORD IDC_STATUS = 1007;
+constexpr WORD IDC_COMPRESS = 1008;
+constexpr WORD IDC_DVDRAM = 1009;
 
 const mfc::DialogItemTemplate kDeskItems[] = {
     {"SysListView32", "", IDC_LIST, 7, 7, 330, 128, WS_CHILD | WS_VISIBLE | WS_BORDER | WS_TABSTOP, 0},
@@ -44,6 +53,8 @@ const mfc::DialogItemTemplate kDeskItems[] = {
     {"BUTTON", "&Add", IDC_ADD, 275, 141, 62, 14, WS_CHILD | WS_VISIBLE | WS_TABSTOP | BS_DEFPUSHBUTTON, 0},
     {"BUTTON", "&Web page...", IDC_WEB, 7, 162, 62, 14, WS_CHILD | WS_VISIBLE | WS_TABSTOP, 0},
     {"BUTTON", "&Remove", IDC_REMOVE, 74, 162, 62, 14, WS_CHILD | WS_VISIBLE | WS_TABSTOP, 0},
+    {"BUTTON", "&Compress...", IDC_COMPRESS, 141, 162, 62, 14, WS_CHILD | WS_VISIBLE | WS_TABSTOP, 0},
+    {"BUTTON", "Write to &DVD-RAM", IDC_DVDRAM, 208, 162, 62, 14, WS_CHILD | WS_VISIBLE | WS_TABSTOP, 0},
     {"BUTTON", "Close", IDCANCEL, 275, 162, 62, 14, WS_CHILD | WS_VISIBLE | WS_TABSTOP, 0},
     {"STATIC", "", IDC_STATUS, 7, 181, 330, 9, WS_CHILD | WS_VISIBLE | SS_LEFT | SS_NOPREFIX, 0},
 };
@@ -163,12 +174,109 @@ protected:
         Reload();
     }
 
+    // The compression dialog on the selected contents (converted into one file); the list then shows
+    // the registered result.
+    void OnCompress() {
+        std::vector<long long> chosen = SelectedIds();
+        if (chosen.empty()) {
+            SetStatus("Select the contents to compress.");
+            return;
+        }
+        m_manager.ClearSelectContents();
+        for (long long id : chosen) {
+            if (!m_manager.SelectContents(id)) {
+                m_manager.ClearSelectContents();
+                MessageBox(m_manager.GetErrorText(), nullptr, MB_OK | MB_ICONEXCLAMATION);
+                Reload();
+                return;
+            }
+        }
+        {
+            CCompressGUI dialog(&m_manager, &m_formatChoices, nullptr, this);
+            dialog.DoModal();
+        }
+        m_manager.ClearSelectContents();
+        Reload();
+    }
+
+    // Writes the selected contents to the DVD-RAM: the device add-on queues them and its writer program
+    // copies them all when the write ends.
+    void OnWriteDvdRam() {
+        std::vector<long long> chosen = SelectedIds();
+        if (chosen.empty()) {
+            SetStatus("Select the contents to write.");
+            return;
+        }
+        HMODULE module = LoadLibraryA("Ramdeck.dll");
+        if (!module) {
+            MessageBox("The DVD-RAM device add-on cannot be loaded.", nullptr, MB_OK | MB_ICONEXCLAMATION);
+            return;
+        }
+        using CountFn = int (*)();
+        using InterfaceFn = CDeviceInterface* (*)(RECIVEPROC, DWORD);
+        auto count = reinterpret_cast<CountFn>(GetProcAddress(module, "IFGetDeviceCount"));
+        auto make = reinterpret_cast<InterfaceFn>(GetProcAddress(module, "IFGetInterface"));
+        if (!count || !make || count() < 1) {
+            FreeLibrary(module);
+            MessageBox("No DVD-RAM writer is installed.", nullptr, MB_OK | MB_ICONEXCLAMATION);
+            return;
+        }
+        const long written = WriteThrough(make, chosen);
+        FreeLibrary(module);
+        if (written < 0) {
+            MessageBox("Writing to the DVD-RAM failed.", nullptr, MB_OK | MB_ICONEXCLAMATION);
+            return;
+        }
+        SetStatus(std::to_string(written) + " contents written to the DVD-RAM");
+    }
+
     void OnWeb() {
         const std::string count = std::to_string(m_ids.size()) + " contents in the catalogue";
         DoModalURL(reinterpret_cast<uintptr_t>(m_hWnd), "https://example.com/vidmorph/", 0, count.c_str());
     }
 
 private:
+    // The number of contents written, or -1 when the device refused or the writer failed.
+    long WriteThrough(CDeviceInterface* (*make)(RECIVEPROC, DWORD), const std::vector<long long>& ids) {
+        std::unique_ptr<CDeviceInterface> device(make(
+            +[](UINT, UINT, long) -> long { return 0; }, 0));
+        if (!device)
+            return -1;
+        long result = -1;
+        if (device->Create()) {
+            BeginWaitCursor();
+            // The device queues the contents themselves: they live until the write has ended.
+            std::vector<std::unique_ptr<CContentsData>> contents;
+            bool queued = device->BeginWriteContent(m_hWnd) == 0;
+            for (size_t i = 0; queued && i < ids.size(); ++i) {
+                contents.push_back(m_manager.GetContentsData(ids[i]));
+                MEDIAREADINFO info{};
+                info.pContentsData = contents.back().get();
+                queued = info.pContentsData && device->WriteContent(static_cast<CContentsData*>(nullptr),
+                                                                    &info) == DEVICE_WRITE_QUEUED;
+            }
+            if (queued) {
+                if (device->EndWriteContent() == 0)
+                    result = static_cast<long>(ids.size());
+            } else {
+                device->BeginWriteContent(m_hWnd); // a refused content writes nothing: empty the queue
+            }
+            EndWaitCursor();
+        }
+        device->Destroy();
+        return result;
+    }
+
+    std::vector<long long> SelectedIds() const {
+        std::vector<long long> out;
+        for (int row = m_list.GetNextItem(-1, LVNI_SELECTED); row >= 0;
+             row = m_list.GetNextItem(row, LVNI_SELECTED)) {
+            if (static_cast<size_t>(row) < m_ids.size())
+                out.push_back(m_ids[static_cast<size_t>(row)]);
+        }
+        return out;
+    }
+
     void SetStatus(const std::string& text) { SetDlgItemText(IDC_STATUS, text.c_str()); }
 
     void Reload() {
@@ -207,6 +315,8 @@ private:
     CContentsManager& m_manager;
     CListCtrl m_list;
     std::vector<long long> m_ids;
+    // The format chosen last for each kind of source, offered first next time.
+    std::list<_UserConvParam> m_formatChoices;
 
     DECLARE_MESSAGE_MAP()
 };
@@ -215,6 +325,8 @@ BEGIN_MESSAGE_MAP(CDeskDialog, CDialog)
 ON_BN_CLICKED(IDC_ADD, OnAdd)
 ON_BN_CLICKED(IDC_REMOVE, OnRemove)
 ON_BN_CLICKED(IDC_WEB, OnWeb)
+ON_BN_CLICKED(IDC_COMPRESS, OnCompress)
+ON_BN_CLICKED(IDC_DVDRAM, OnWriteDvdRam)
 END_MESSAGE_MAP()
 
 } // namespace
