@@ -3,6 +3,7 @@
 //   vidmorph-catalogue list
 //   vidmorph-catalogue add FILE...
 //   vidmorph-catalogue remove ID...
+#include "../common/KindName.h"
 #include "contman/CContentsManager.h"
 #include "win32/codepage.h"
 #include "win32/paths.h"
@@ -14,35 +15,6 @@
 #include <vector>
 
 namespace {
-
-const char* TypeName(DataFormatType type) {
-    switch (type) {
-    case DFT_AVI:
-        return "AVI";
-    case DFT_AVI_DV:
-        return "AVI-DV";
-    case DFT_MPEG1:
-        return "MPEG-1";
-    case DFT_MPEG2:
-    case DFT_MPEG2_CAM:
-    case DFT_MPEG2_TS:
-    case DFT_MPEG2_REF:
-        return "MPEG-2";
-    case DFT_PICTURE:
-        return "picture";
-    case DFT_SOUND:
-        return "sound";
-    case DFT_ASF:
-    case DFT_SDVIDEO:
-        return "ASF";
-    case DFT_DVRMS:
-        return "DVR-MS";
-    case DFT_WMV:
-        return "WMV";
-    default:
-        return "other";
-    }
-}
 
 int Usage() {
     std::fprintf(stderr, "usage: vidmorph-catalogue list\n"
@@ -72,7 +44,7 @@ int List(CContentsManager& manager) {
                           int(std::abs(info->bmiHeader.biHeight)));
         auto posix = win32::WindowsToPosixPath(c->GetFilePath());
         std::printf("%-6lld %-8s %3u:%02u:%02u.%03u %10lu %-9s %s\n", c->GetContentsID(),
-                    TypeName(c->GetDataFormatType()), unsigned(t.hour), unsigned(t.minute),
+                    KindName(c->GetDataFormatType()), unsigned(t.hour), unsigned(t.minute),
                     unsigned(t.second), unsigned(t.millisecond),
                     static_cast<unsigned long>(c->GetFileVolume()), thumb,
                     posix ? posix->c_str() : Utf8(c->GetFilePath()).c_str());

@@ -17,6 +17,7 @@
 #include "CCompressGUI.h"
 #include "DeviceInterface.h"
 #include "Linkpane.h"
+#include "../common/KindName.h"
 #include "contman/CContentsManager.h"
 #include "mfc/afxwin.h"
 #include "mfc/automation.h"
@@ -75,35 +76,6 @@ const mfc::DialogTemplate kDesk = {
 
 const mfc::DialogResource kDialogs[] = {{IDD_DESK, MAKELANGID(LANG_NEUTRAL, SUBLANG_NEUTRAL), &kDesk}};
 const mfc::ResourceTable kResources = {"vidmorph-desk", kDialogs, 1, nullptr, 0};
-
-const char* KindName(DataFormatType type) {
-    switch (type) {
-    case DFT_AVI:
-        return "AVI";
-    case DFT_AVI_DV:
-        return "AVI-DV";
-    case DFT_MPEG1:
-        return "MPEG-1";
-    case DFT_MPEG2:
-    case DFT_MPEG2_CAM:
-    case DFT_MPEG2_TS:
-    case DFT_MPEG2_REF:
-        return "MPEG-2";
-    case DFT_PICTURE:
-        return "picture";
-    case DFT_SOUND:
-        return "sound";
-    case DFT_ASF:
-    case DFT_SDVIDEO:
-        return "ASF";
-    case DFT_DVRMS:
-        return "DVR-MS";
-    case DFT_WMV:
-        return "WMV";
-    default:
-        return "other";
-    }
-}
 
 class CDeskDialog : public CDialog {
 public:
