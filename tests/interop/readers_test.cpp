@@ -269,63 +269,90 @@ void CheckLibavformat(const OutputKind& k, const std::string& path) {
 void CheckGstreamer(const OutputKind& k, const std::string& path) {
     const std::string file = ShellQuote(path);
     const double frame = FrameTolerance(k);
-    // Decoded pictures are scaled to 8x8 I420 (96 bytes a frame) so that counting them costs little.
-    const std::string dir = vmtest::ScratchDir();
+    // Everything is read from files GStreamer writes itself, never from the property notes gst-launch
+    // prints as they arrive: the decoded pictures as YUV4MPEG (its header holds the negotiated size and
+    // rate), the decoded sound as WAV (rate and channels) and the pipeline graphs gst-launch dumps at its
+    // state changes, which show the decoders decodebin chose once the pipeline has prerolled.
+    const std::string dir = vmtest::ScratchDir() + "/gst";
+    std::filesystem::create_directories(dir + "/graphs");
+    const std::string y4m = dir + "/decoded.y4m", wav = dir + "/decoded.wav";
     const std::string env = "GST_REGISTRY=" + ShellQuote(std::string(VM_FIXTURE_DIR) + "/gst-registry.bin") +
-                            " XDG_CACHE_HOME=" + ShellQuote(vmtest::PrefixDir()) + " ";
+                            " XDG_CACHE_HOME=" + ShellQuote(vmtest::PrefixDir()) +
+                            " GST_DEBUG_DUMP_DOT_DIR=" + ShellQuote(dir + "/graphs") + " ";
     vmtest::CommandResult r = RunCommand(
-        env + "timeout 60 gst-launch-1.0 -v filesrc location=" + file +
-        " ! decodebin name=d d. ! video/x-raw " +
-        "! queue ! videoconvert ! videoscale ! video/x-raw,format=I420,width=8,height=8 ! filesink "
-        "location=" +
-        ShellQuote(dir + "/gst.yuv") + " d. ! audio/x-raw ! queue ! audioconvert ! " +
-        "audio/x-raw,format=S16LE ! filesink location=" + ShellQuote(dir + "/gst.pcm") + " 2>&1");
+        env + "timeout 60 gst-launch-1.0 filesrc location=" + file +
+        " ! decodebin name=d d. ! video/x-raw ! queue ! videoconvert ! video/x-raw,format=I420 ! y4menc ! "
+        "filesink location=" +
+        ShellQuote(y4m) + " d. ! audio/x-raw ! queue ! audioconvert ! audio/x-raw,format=S16LE ! wavenc ! " +
+        "filesink location=" + ShellQuote(wav) + " 2>&1");
     EXPECT_EQ(0, r.exitCode) << r.output;
     EXPECT_EQ(std::string::npos, r.output.find("ERROR")) << r.output;
     EXPECT_EQ(std::string::npos, r.output.find("WARNING")) << r.output;
-    EXPECT_NE(std::string::npos, r.output.find("Got EOS"));
-    // The decoders' output formats, as decodebin negotiated them.
-    std::string video, audio;
-    for (const std::string& line : Split(r.output, '\n')) {
-        if (line.find("/" + std::string(k.gstVideo) + ":") != std::string::npos &&
-            line.find(".GstPad:src: caps = video/x-raw") != std::string::npos)
-            video = line;
-        if (line.find("/" + std::string(k.gstAudio) + ":") != std::string::npos &&
-            line.find(".GstPad:src: caps = audio/x-raw") != std::string::npos)
-            audio = line;
+    EXPECT_NE(std::string::npos, r.output.find("Got EOS")) << r.output;
+
+    std::string graphs;
+    for (const auto& entry : std::filesystem::directory_iterator(dir + "/graphs")) {
+        std::vector<unsigned char> g = vmtest::ReadWholeFile(entry.path().string());
+        graphs.append(g.begin(), g.end());
     }
-    // gst-launch reports caps changes asynchronously and now and then misses the decoder's own source
-    // pad; the decoder must then still appear, and the first complete raw caps downstream of it (not the
-    // bare "video/x-raw" filter, not the 8x8 counting size) are its output.
-    for (const std::string& line : Split(r.output, '\n')) {
-        if (video.empty() && line.find("caps = video/x-raw,") != std::string::npos &&
-            line.find(" width=") != std::string::npos && Field(line, " width") != "(int)8")
-            video = line;
-        if (audio.empty() && line.find("caps = audio/x-raw,") != std::string::npos &&
-            line.find(" rate=") != std::string::npos)
-            audio = line;
+    // An element's node is labelled with its type name, a backslash and "n", then its own name.
+    for (const char* decoder : {k.gstVideo, k.gstAudio}) {
+        EXPECT_NE(std::string::npos, graphs.find("label=\"" + std::string(decoder) + "\\n"))
+            << "no " << decoder << " in the graphs";
     }
-    ASSERT_NE(std::string::npos, r.output.find("/" + std::string(k.gstVideo) + ":")) << r.output;
-    ASSERT_NE(std::string::npos, r.output.find("/" + std::string(k.gstAudio) + ":")) << r.output;
-    ASSERT_NE("", video) << "no " << k.gstVideo << " in\n" << r.output;
-    ASSERT_NE("", audio) << "no " << k.gstAudio << " in\n" << r.output;
-    EXPECT_EQ("(int)" + std::to_string(k.width), Field(video, " width"));
-    EXPECT_EQ("(int)" + std::to_string(k.height), Field(video, " height"));
+
+    // "YUV4MPEG2 W176 H144 F15:1 ...", then "FRAME" and one I420 picture per frame.
+    std::vector<unsigned char> pictures = vmtest::ReadWholeFile(y4m);
+    const std::string header(pictures.begin(),
+                             std::find(pictures.begin(), pictures.end(), static_cast<unsigned char>('\n')));
+    long width = 0, height = 0, num = 0, den = 0;
+    for (const std::string& token : Split(header, ' ')) {
+        if (token.size() > 1 && token[0] == 'W')
+            width = std::atol(token.c_str() + 1);
+        else if (token.size() > 1 && token[0] == 'H')
+            height = std::atol(token.c_str() + 1);
+        else if (token.size() > 1 && token[0] == 'F')
+            std::sscanf(token.c_str(), "F%ld:%ld", &num, &den);
+    }
+    ASSERT_LT(header.size(), pictures.size());
+    ASSERT_EQ(0u, header.rfind("YUV4MPEG2 ", 0)) << header;
+    EXPECT_EQ(k.width, width) << header;
+    EXPECT_EQ(k.height, height) << header;
     if (k.gstAnnouncesRate && !k.gstRateFromTimePerFrame) {
-        EXPECT_EQ("(fraction)" + std::to_string(k.fps) + "/1", Field(video, " framerate"));
+        EXPECT_EQ(k.fps, num) << header;
+        EXPECT_EQ(1, den) << header;
     } else if (k.gstAnnouncesRate) {
-        const std::string rate = Field(video, " framerate");
-        long num = 0, den = 0;
-        ASSERT_EQ(2, std::sscanf(rate.c_str(), "(fraction)%ld/%ld", &num, &den)) << rate;
-        ASSERT_GT(den, 0) << rate;
-        EXPECT_NEAR(static_cast<double>(num) / den, k.fps, k.fps * 1e-5) << rate;
+        ASSERT_GT(den, 0) << header;
+        EXPECT_NEAR(static_cast<double>(num) / den, k.fps, k.fps * 1e-5) << header;
     }
-    EXPECT_EQ("(int)" + std::to_string(k.rate), Field(audio, " rate"));
-    EXPECT_EQ("(int)" + std::to_string(k.channels), Field(audio, " channels"));
-    std::error_code ec;
-    double frames = static_cast<double>(std::filesystem::file_size(dir + "/gst.yuv", ec)) / 96;
-    double samples = static_cast<double>(std::filesystem::file_size(dir + "/gst.pcm", ec)) / (2 * k.channels);
-    EXPECT_NEAR(kLength, frames / k.fps, frame);
+    // Each picture is "FRAME\n" and the decoder's buffer, which may carry row padding: the records are
+    // as long as the distance between the first two, and each must begin with its marker.
+    const std::string marker = "FRAME";
+    const size_t first = header.size() + 1;
+    auto found = std::search(pictures.begin() + static_cast<std::ptrdiff_t>(first) + 1, pictures.end(),
+                             marker.begin(), marker.end());
+    ASSERT_NE(pictures.end(), found) << "fewer than two pictures";
+    const size_t record = static_cast<size_t>(found - pictures.begin()) - first;
+    ASSERT_GE(record, static_cast<size_t>(width * height * 3 / 2));
+    EXPECT_EQ(0u, (pictures.size() - first) % record);
+    size_t frames = 0;
+    for (size_t at = first; at + record <= pictures.size(); at += record, ++frames)
+        ASSERT_TRUE(
+            std::equal(marker.begin(), marker.end(), pictures.begin() + static_cast<std::ptrdiff_t>(at)))
+            << "picture " << frames;
+    EXPECT_NEAR(kLength, static_cast<double>(frames) / k.fps, frame);
+
+    // The WAV header's format chunk, then its data chunk.
+    std::vector<unsigned char> sound = vmtest::ReadWholeFile(wav);
+    ASSERT_GE(sound.size(), 44u);
+    ASSERT_EQ("WAVEfmt ", std::string(sound.begin() + 8, sound.begin() + 16));
+    EXPECT_EQ(static_cast<uint64_t>(k.channels), Le(sound, 22, 2));
+    EXPECT_EQ(static_cast<uint64_t>(k.rate), Le(sound, 24, 4));
+    size_t data = 12;
+    while (data + 8 <= sound.size() && std::string(sound.begin() + data, sound.begin() + data + 4) != "data")
+        data += 8 + Le(sound, data + 4, 4);
+    ASSERT_LE(data + 8, sound.size()) << "no data chunk";
+    const double samples = static_cast<double>(sound.size() - data - 8) / (2 * k.channels);
     EXPECT_NEAR(kLength, samples / k.rate, frame);
 }
 
