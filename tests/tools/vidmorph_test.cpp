@@ -104,6 +104,28 @@ TEST(VidmorphCli, ProbeTellsTheEnginesVerdictLengthAndStreams) {
     EXPECT_NE(std::string::npos, r.output.find("sound: pcm_s16le 44100 Hz 2 channel(s)")) << r.output;
 }
 
+// A WMV input: probe accepts it and convert makes the file; one whose sound is MPEG audio is refused.
+TEST(VidmorphCli, AsfInputsAreProbedAndConverted) {
+    const std::string wmv = vmtest::FfmpegFixture(
+        "cli_input.wmv", "-f lavfi -i testsrc=s=160x120:r=15:d=2 -f lavfi -i sine=d=2 -c:v wmv2 -c:a wmav2");
+    const std::string mp2 = vmtest::FfmpegFixture(
+        "cli_input_mp2.asf",
+        "-f lavfi -i testsrc=s=160x120:r=15:d=1 -f lavfi -i sine=d=1 -c:v wmv2 -c:a mp2");
+    auto r = RunCommand(ShellQuote(kCli) + " probe " + ShellQuote(wmv));
+    ASSERT_EQ(0, r.exitCode) << r.output;
+    EXPECT_NE(std::string::npos, r.output.find("kind: ASF/WMV file")) << r.output;
+    EXPECT_NE(std::string::npos, r.output.find("converter: accepts it; length 2.")) << r.output;
+    r = RunCli("probe " + ShellQuote(mp2));
+    EXPECT_EQ(1, r.exitCode) << r.output;
+    EXPECT_NE(std::string::npos, r.output.find("cannot convert this asf file")) << r.output;
+
+    const std::string out = vmtest::ScratchDir() + "/from_wmv.asf";
+    r = RunCli("convert --progress none --profile 'SD-Video 176x144' -o " + ShellQuote(out) + " " +
+               ShellQuote(wmv));
+    ASSERT_EQ(0, r.exitCode) << r.output;
+    EXPECT_NEAR(2.0, Duration(out), 0.2);
+}
+
 TEST(VidmorphCli, JsonProgressEndsWithTheFinishedEvent) {
     const std::string out = vmtest::ScratchDir() + "/json.wmv";
     auto r = RunCommand(ShellQuote(kCli) + " convert --progress json -o " + ShellQuote(out) + " " +
