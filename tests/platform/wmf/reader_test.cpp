@@ -147,6 +147,9 @@ TEST(ReaderTest, DeliversConvertedSamplesPacedByTheUserClock) {
     EXPECT_TRUE(cb.WaitFor(WMT_CLOSED));
     std::vector<WMT_STATUS> expected = {WMT_OPENED, WMT_STARTED, WMT_EOF, WMT_STOPPED, WMT_CLOSED};
     EXPECT_EQ(expected, cb.statuses);
+    // Statuses and samples all come from the reader's own delivery thread, never the caller's.
+    ASSERT_EQ(1u, cb.threads.size());
+    EXPECT_NE(std::this_thread::get_id(), cb.threads.front());
 }
 
 TEST(ReaderTest, HeldClockHoldsDelivery) {

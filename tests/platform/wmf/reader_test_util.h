@@ -4,9 +4,11 @@
 
 #include "wmf_test_util.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 namespace wmftest {
 
@@ -46,6 +48,7 @@ public:
         if (status == WMT_STARTED)
             Advance();
         std::lock_guard<std::mutex> hold(m_lock);
+        NoteThread();
         statuses.push_back(status);
         results.push_back(hr);
         m_changed.notify_all();
@@ -56,6 +59,7 @@ public:
         DWORD length = 0;
         sample->GetBufferAndLength(&bytes, &length);
         std::lock_guard<std::mutex> hold(m_lock);
+        NoteThread();
         if (clockDriven && static_cast<int64_t>(time) > m_clock)
             aheadOfClock = true;
         samples.push_back({output, time, duration, length, length ? bytes[0] : BYTE(0)});
@@ -132,8 +136,13 @@ public:
     std::vector<BYTE> lastPicture;
     int timeCalls = 0;
     bool aheadOfClock = false;
+    std::vector<std::thread::id> threads; // every thread that called OnStatus or OnSample, once each
 
 private:
+    void NoteThread() {
+        if (std::find(threads.begin(), threads.end(), std::this_thread::get_id()) == threads.end())
+            threads.push_back(std::this_thread::get_id());
+    }
     void Advance() {
         if (!advanced)
             return;
