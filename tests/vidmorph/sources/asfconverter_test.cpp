@@ -306,7 +306,8 @@ TEST(AsfConverter, FrameGridDropsAndRepeats) {
 }
 
 // ffmpeg-made WMV1 and WMV2 with WMA, and an SD-Video file of our own writer, each into WMV and into
-// SD-Video: frame count, duration, sound present and in sync with the picture.
+// SD-Video: frame count, duration, sound present and in sync with the picture. No WMV3 source is among
+// them: the ffmpeg command decodes WMV3 but cannot encode it, so no such file can be made here.
 TEST(AsfConverter, EndToEndIntoBothOutputKinds) {
     struct Case {
         std::string name;
@@ -327,6 +328,8 @@ TEST(AsfConverter, EndToEndIntoBothOutputKinds) {
             // Every slot of the output grid has its picture; the sound lasts as long.
             Decoded d(out.posix);
             EXPECT_EQ(static_cast<size_t>(std::ceil(length * 15 - 1e-6)), d.lumas.size());
+            ASSERT_FALSE(d.pts.empty());
+            EXPECT_NEAR(length, d.pts.back() + 1.0 / 15 - d.pts.front(), 1.0 / 15);
             EXPECT_NEAR(length, d.SoundLength(), 1.0 / 15);
 
             // In sync: the picture turns white as the tone starts, as in the same pattern written
@@ -431,10 +434,16 @@ TEST(AsfConverter, DamagedInputs) {
     count *= 1000;
     std::memcpy(packets.data() + data + 40, &count, 8);
 
+    std::vector<unsigned char> noVideo =
+        vmtest::ReadWholeFile(vmtest::FfmpegFixture("asf_novideo.asf", "-f lavfi -i sine=d=1 -c:a wmav2"));
+
     struct Case {
         const char* name;
         const std::vector<unsigned char>* bytes;
-    } cases[] = {{"trunc.wmv", &truncated}, {"badheader.wmv", &header}, {"packets.wmv", &packets}};
+    } cases[] = {{"trunc.wmv", &truncated},
+                 {"badheader.wmv", &header},
+                 {"packets.wmv", &packets},
+                 {"novideo.wmv", &noVideo}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::string path = vmtest::ScratchDir() + "/" + c.name;
