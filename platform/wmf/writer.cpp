@@ -148,6 +148,7 @@ class Writer final : public com::Object<com::Implements<IWMWriter, IID_IWMWriter
                                         com::Implements<IWMWriterAdvanced, IID_IWMWriterAdvanced>,
                                         com::Implements<IWMPacketSize, IID_IWMPacketSize>> {
 public:
+    Writer() { ffglue::QuietLog(); }
     ~Writer() override {
         std::shared_ptr<Engine> engine;
         {
@@ -488,7 +489,6 @@ private:
 HRESULT WMCreateWriter(IUnknown*, IWMWriter** ppWriter) {
     if (!ppWriter)
         return E_POINTER;
-    ffglue::QuietLog();
     *ppWriter = new (std::nothrow) wmf::Writer();
     return *ppWriter ? S_OK : E_OUTOFMEMORY;
 }
@@ -496,19 +496,6 @@ HRESULT WMCreateWriter(IUnknown*, IWMWriter** ppWriter) {
 #include "com/com.h"
 
 namespace {
-HRESULT CreateWriterObject(IUnknown* outer, REFIID iid, void** object) {
-    if (!object)
-        return E_POINTER;
-    *object = nullptr;
-    if (outer)
-        return CLASS_E_NOAGGREGATION;
-    IWMWriter* writer = nullptr;
-    HRESULT hr = WMCreateWriter(nullptr, &writer);
-    if (FAILED(hr))
-        return hr;
-    hr = writer->QueryInterface(iid, object);
-    writer->Release();
-    return hr;
-}
-com::ClassRegistration s_writerClass(CLSID_VmWMWriter, &CreateWriterObject, "Windows Media writer");
+com::ClassRegistration s_writerClass(CLSID_VmWMWriter, &com::CreateInstance<wmf::Writer>,
+                                     "Windows Media writer");
 } // namespace
