@@ -110,26 +110,6 @@ private:
     MediaType m_media;
 };
 
-HRESULT ReadMediaType(IWMMediaProps* props, MediaType* out) {
-    DWORD size = 0;
-    HRESULT hr = props->GetMediaType(nullptr, &size);
-    if (FAILED(hr))
-        return hr;
-    if (size < sizeof(WM_MEDIA_TYPE) || size > (1u << 20))
-        return E_INVALIDARG;
-    std::vector<uint64_t> buffer;
-    try {
-        buffer.assign((size + 7) / 8, 0);
-    } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
-    }
-    auto* type = reinterpret_cast<WM_MEDIA_TYPE*>(buffer.data());
-    hr = props->GetMediaType(type, &size);
-    if (FAILED(hr))
-        return hr;
-    return out->Set(type);
-}
-
 // One output: a decodable audio or video stream.
 struct Output {
     int index = 0; // libavformat stream index
@@ -875,7 +855,7 @@ public:
         if (!core)
             return NS_E_INVALID_REQUEST;
         MediaType media;
-        HRESULT hr = ReadMediaType(props, &media);
+        HRESULT hr = ReadMediaType(props, &media, 1u << 20);
         if (FAILED(hr))
             return hr;
         std::lock_guard<std::mutex> hold(core->lock);

@@ -240,7 +240,7 @@ public:
     HRESULT SetInputProps(DWORD input, IWMInputMediaProps* props) override {
         MediaType media;
         if (props) {
-            HRESULT hr = ReadMedia(props, &media);
+            HRESULT hr = ReadMediaType(props, &media);
             if (FAILED(hr))
                 return hr;
         }
@@ -451,26 +451,6 @@ private:
         *out = props;
         return S_OK;
     }
-    static HRESULT ReadMedia(IWMInputMediaProps* props, MediaType* out) {
-        DWORD size = 0;
-        HRESULT hr = props->GetMediaType(nullptr, &size);
-        if (FAILED(hr))
-            return hr;
-        if (size < sizeof(WM_MEDIA_TYPE))
-            return E_INVALIDARG;
-        std::vector<uint64_t> buffer;
-        try {
-            buffer.assign((size + 7) / 8, 0);
-        } catch (const std::bad_alloc&) {
-            return E_OUTOFMEMORY;
-        }
-        auto* type = reinterpret_cast<WM_MEDIA_TYPE*>(buffer.data());
-        hr = props->GetMediaType(type, &size);
-        if (FAILED(hr))
-            return hr;
-        return out->Set(type);
-    }
-
     std::mutex m_lock;
     bool m_hasProfile = false;
     ProfileData m_profile;
