@@ -124,14 +124,5 @@ int main(int argc, char** argv) {
                              "asf",
                              dir + "/ffmpeg.asf"});
     std::filesystem::remove_all(dir);
-    if (engine.status != 0 || ffmpeg.status != 0) {
-        std::fprintf(stderr, "a conversion failed (engine %d, ffmpeg %d)\n", engine.status, ffmpeg.status);
-        return 1;
-    }
-    std::printf("engine: %.2f s (%.2f s CPU), %ld KiB peak; ffmpeg: %.2f s (%.2f s CPU), %ld KiB peak\n"
-                "time ratio %.2f, CPU ratio %.2f, memory ratio %.2f\n",
-                engine.seconds, engine.cpu, engine.peakKb, ffmpeg.seconds, ffmpeg.cpu, ffmpeg.peakKb,
-                engine.seconds / ffmpeg.seconds, engine.cpu / ffmpeg.cpu,
-                static_cast<double>(engine.peakKb) / ffmpeg.peakKb);
-    return 0;
+    return bench::Report(engine, ffmpeg);
 }

@@ -91,4 +91,19 @@ inline Measured Child(const std::vector<std::string>& args) {
     return m;
 }
 
+// Prints the engine's and ffmpeg's figures and their ratios; 1 (with a line on standard error) when
+// either conversion failed, else 0.
+inline int Report(const Measured& engine, const Measured& ffmpeg) {
+    if (engine.status != 0 || ffmpeg.status != 0) {
+        std::fprintf(stderr, "a conversion failed (engine %d, ffmpeg %d)\n", engine.status, ffmpeg.status);
+        return 1;
+    }
+    std::printf("engine: %.2f s (%.2f s CPU), %ld KiB peak; ffmpeg: %.2f s (%.2f s CPU), %ld KiB peak\n"
+                "time ratio %.2f, CPU ratio %.2f, memory ratio %.2f\n",
+                engine.seconds, engine.cpu, engine.peakKb, ffmpeg.seconds, ffmpeg.cpu, ffmpeg.peakKb,
+                engine.seconds / ffmpeg.seconds, engine.cpu / ffmpeg.cpu,
+                static_cast<double>(engine.peakKb) / ffmpeg.peakKb);
+    return 0;
+}
+
 } // namespace bench
