@@ -9,6 +9,7 @@
 #include "Vidmorph.h"
 
 #include "support/dvrms_fixture.h"
+#include "timing.h"
 
 #include "win32/paths.h"
 
@@ -27,77 +28,13 @@
 
 namespace {
 
-struct Done {
-    std::atomic<int> status{0};
-    std::atomic<bool> done{false};
-    static void Callback(_CNV_StatusInfo* info, void* self) {
-        auto* d = static_cast<Done*>(self);
-        if (info->status == 1 || info->status == -1) {
-            d->status = info->status == 1 ? 0 : info->value;
-            d->done = true;
-        }
-    }
-};
+using bench::Child;
+using bench::Measured;
 
-// The engine's conversion, run in the child.
+// The engine's conversion, run in the child: SD-Video 320x240 30 fps.
 int EngineConvert(const std::string& input, const std::string& output) {
-    _VIDMORPH_AUDIO_PARAMS audio{32000, 69, 8000, 1, 16, 0, 0, 0};
-    _VIDMORPH_VIDEO_PARAMS video{0x5334504D, 768000, 240, 320, 30, 85, 3, 0, 0, 0};
-    _CNV_OutputFile out{};
-    std::strncpy(out.filePath, win32::PosixToWindowsPath(output)->c_str(), 259);
-    out.audioParams = &audio;
-    out.videoParams = &video;
-    _CNV_InputFile in{};
-    std::strncpy(in.filePath, win32::PosixToWindowsPath(input)->c_str(), 259);
-    in.audioChannelMode = 16;
-    Done done;
-    CVidmorph engine;
-    if (engine.Create(&in, out, nullptr, 1) != 0) {
-        std::fprintf(stderr, "Create failed\n");
-        return 1;
-    }
-    engine.SetCallback(&Done::Callback, &done);
-    engine.Start();
-    while (!done.done.load())
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    engine.Delete();
-    if (done.status != 0) {
-        std::fprintf(stderr, "engine failed: 0x%08X\n", static_cast<unsigned>(done.status.load()));
-        return 1;
-    }
-    return 0;
-}
-
-struct Measured {
-    double seconds = 0;
-    double cpu = 0; // user + system seconds
-    long peakKb = 0;
-    int status = -1;
-};
-
-// Runs argv as a child; its wall time and peak resident size.
-Measured Child(const std::vector<std::string>& args) {
-    Measured m;
-    auto t0 = std::chrono::steady_clock::now();
-    pid_t pid = fork();
-    if (pid == 0) {
-        std::vector<char*> argv;
-        for (const auto& a : args)
-            argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execvp(argv[0], argv.data());
-        _exit(127);
-    }
-    int status = 0;
-    struct rusage usage {};
-    if (pid > 0 && wait4(pid, &status, 0, &usage) == pid) {
-        m.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        m.peakKb = usage.ru_maxrss;
-        m.cpu = usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec +
-                usage.ru_stime.tv_usec / 1e6;
-    }
-    m.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    return m;
+    return bench::EngineConvert(input, output, {32000, 69, 8000, 1, 16, 0, 0, 0},
+                                {0x5334504D, 768000, 240, 320, 30, 85, 3, 0, 0, 0});
 }
 
 } // namespace
@@ -187,14 +124,5 @@ int main(int argc, char** argv) {
                              "asf",
                              dir + "/ffmpeg.asf"});
     std::filesystem::remove_all(dir);
-    if (engine.status != 0 || ffmpeg.status != 0) {
-        std::fprintf(stderr, "a conversion failed (engine %d, ffmpeg %d)\n", engine.status, ffmpeg.status);
-        return 1;
-    }
-    std::printf("engine: %.2f s (%.2f s CPU), %ld KiB peak; ffmpeg: %.2f s (%.2f s CPU), %ld KiB peak\n"
-                "time ratio %.2f, CPU ratio %.2f, memory ratio %.2f\n",
-                engine.seconds, engine.cpu, engine.peakKb, ffmpeg.seconds, ffmpeg.cpu, ffmpeg.peakKb,
-                engine.seconds / ffmpeg.seconds, engine.cpu / ffmpeg.cpu,
-                static_cast<double>(engine.peakKb) / ffmpeg.peakKb);
-    return 0;
+    return bench::Report(engine, ffmpeg);
 }

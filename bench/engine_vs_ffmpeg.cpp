@@ -3,7 +3,7 @@
 //   bench_engine_vs_ffmpeg [seconds]
 #include "Vidmorph.h"
 
-#include "win32/paths.h"
+#include "timing.h"
 
 #include <atomic>
 #include <chrono>
@@ -24,18 +24,6 @@ int Run(const std::string& cmd) {
     return std::system(cmd.c_str());
 }
 
-struct Done {
-    std::atomic<int> status{0};
-    std::atomic<bool> done{false};
-    static void Callback(_CNV_StatusInfo* info, void* self) {
-        auto* d = static_cast<Done*>(self);
-        if (info->status == 1 || info->status == -1) {
-            d->status = info->status == 1 ? 0 : info->value;
-            d->done = true;
-        }
-    }
-};
-
 } // namespace
 
 int main(int argc, char** argv) {
@@ -51,33 +39,11 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    _VIDMORPH_AUDIO_PARAMS audio{64000, 353, 44100, 2, 16, 0, 0, 0};
-    _VIDMORPH_VIDEO_PARAMS video{0x32564D57, 500000, 240, 320, 15, 80, 3, 0, 0, 0};
-    _CNV_OutputFile out{};
-    std::strncpy(out.filePath, win32::PosixToWindowsPath(dir + "/engine.wmv")->c_str(), 259);
-    out.audioParams = &audio;
-    out.videoParams = &video;
-    _CNV_InputFile in{};
-    std::strncpy(in.filePath, win32::PosixToWindowsPath(input)->c_str(), 259);
-    in.audioChannelMode = 16;
-
     auto t0 = std::chrono::steady_clock::now();
-    Done done;
-    CVidmorph engine;
-    if (engine.Create(&in, out, nullptr, 1) != 0) {
-        std::fprintf(stderr, "Create failed\n");
+    if (bench::EngineConvert(input, dir + "/engine.wmv", {64000, 353, 44100, 2, 16, 0, 0, 0},
+                             {0x32564D57, 500000, 240, 320, 15, 80, 3, 0, 0, 0}) != 0)
         return 1;
-    }
-    engine.SetCallback(&Done::Callback, &done);
-    engine.Start();
-    while (!done.done.load())
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    engine.Delete();
     const double engineTime = Seconds(t0);
-    if (done.status != 0) {
-        std::fprintf(stderr, "engine failed: 0x%08X\n", static_cast<unsigned>(done.status.load()));
-        return 1;
-    }
 
     t0 = std::chrono::steady_clock::now();
     Run("ffmpeg -nostdin -hide_banner -loglevel error -y -i " + input +

@@ -41,19 +41,11 @@ WAVEFORMATEX Pcm16(DWORD rate, WORD channels) {
 
 // ---- SinSound ----
 
-class CSinSound final : public CBaseFilter, public ISinSound {
+class CSinSound final : public com::Extends<CBaseFilter, com::Implements<ISinSound, IID_ISinSound>> {
 public:
-    CSinSound() : CBaseFilter(CLSID_SinSound), m_in(new InPin(this)), m_out(new OutPin(this)) {
+    CSinSound() : Extends(CLSID_SinSound), m_in(new InPin(this)), m_out(new OutPin(this)) {
         AddPin(m_in);
         AddPin(m_out);
-    }
-    HRESULT QueryInterface(REFIID riid, void** ppv) override {
-        return CBaseFilter::QueryInterface(riid, ppv);
-    }
-    ULONG AddRef() override { return CBaseFilter::AddRef(); }
-    ULONG Release() override { return CBaseFilter::Release(); }
-    void* FindInterface(REFIID riid) override {
-        return riid == IID_ISinSound ? static_cast<ISinSound*>(this) : CBaseFilter::FindInterface(riid);
     }
 
     HRESULT GetChannelMode(int* mode) override {
@@ -253,10 +245,12 @@ private:
 
 // ---- ASFWriter ----
 
-class CAsfWriterFilter final : public CBaseFilter, public IAsfWriterFilter, public IFileSinkFilter {
+class CAsfWriterFilter final
+    : public com::Extends<CBaseFilter, com::Implements<IAsfWriterFilter, IID_IAsfWriterFilter>,
+                          com::Implements<IFileSinkFilter, IID_IFileSinkFilter>> {
 public:
     CAsfWriterFilter()
-        : CBaseFilter(CLSID_AsfWriterFilter), m_video(new InPin(this, u"Video", true)),
+        : Extends(CLSID_AsfWriterFilter), m_video(new InPin(this, u"Video", true)),
           m_audio(new InPin(this, u"Audio", false)) {
         AddPin(m_video);
         AddPin(m_audio);
@@ -265,19 +259,6 @@ public:
         ReleaseTarget();
         sws_freeContext(m_sws);
         swr_free(&m_swr);
-    }
-
-    HRESULT QueryInterface(REFIID riid, void** ppv) override {
-        return CBaseFilter::QueryInterface(riid, ppv);
-    }
-    ULONG AddRef() override { return CBaseFilter::AddRef(); }
-    ULONG Release() override { return CBaseFilter::Release(); }
-    void* FindInterface(REFIID riid) override {
-        if (riid == IID_IAsfWriterFilter)
-            return static_cast<IAsfWriterFilter*>(this);
-        if (riid == IID_IFileSinkFilter)
-            return static_cast<IFileSinkFilter*>(this);
-        return CBaseFilter::FindInterface(riid);
     }
 
     // ---- IAsfWriterFilter ----

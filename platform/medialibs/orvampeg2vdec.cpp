@@ -36,23 +36,14 @@ const FFSTREAMFORMAT* Mpeg2Format(const MediaType& mt) {
     return f;
 }
 
-class COrvaMpeg2VDec final : public CBaseFilter, public IPictureSizeHint {
+class COrvaMpeg2VDec final
+    : public com::Extends<CBaseFilter, com::Implements<IPictureSizeHint, IID_IPictureSizeHint>> {
 public:
-    COrvaMpeg2VDec() : CBaseFilter(CLSID_OrvaMpeg2VDec), m_in(new InPin(this)), m_out(new OutPin(this)) {
+    COrvaMpeg2VDec() : Extends(CLSID_OrvaMpeg2VDec), m_in(new InPin(this)), m_out(new OutPin(this)) {
         AddPin(m_in);
         AddPin(m_out);
     }
     ~COrvaMpeg2VDec() override { av_frame_free(&m_frame); }
-
-    HRESULT QueryInterface(REFIID riid, void** ppv) override {
-        return CBaseFilter::QueryInterface(riid, ppv);
-    }
-    ULONG AddRef() override { return CBaseFilter::AddRef(); }
-    ULONG Release() override { return CBaseFilter::Release(); }
-    void* FindInterface(REFIID riid) override {
-        return riid == IID_IPictureSizeHint ? static_cast<IPictureSizeHint*>(this)
-                                            : CBaseFilter::FindInterface(riid);
-    }
 
     HRESULT DeliverAtSize(int width, int height) override {
         if (width <= 0 || height <= 0 || width > 8192 || height > 8192)

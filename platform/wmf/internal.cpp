@@ -4,6 +4,26 @@
 
 namespace wmf {
 
+HRESULT ReadMediaType(IWMMediaProps* props, MediaType* out, DWORD maxSize) {
+    DWORD size = 0;
+    HRESULT hr = props->GetMediaType(nullptr, &size);
+    if (FAILED(hr))
+        return hr;
+    if (size < sizeof(WM_MEDIA_TYPE) || size > maxSize)
+        return E_INVALIDARG;
+    std::vector<uint64_t> buffer;
+    try {
+        buffer.assign((size + 7) / 8, 0);
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    }
+    auto* type = reinterpret_cast<WM_MEDIA_TYPE*>(buffer.data());
+    hr = props->GetMediaType(type, &size);
+    if (FAILED(hr))
+        return hr;
+    return out->Set(type);
+}
+
 HRESULT MediaType::Set(const WM_MEDIA_TYPE* type) {
     if (!type)
         return E_POINTER;

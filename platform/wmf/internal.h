@@ -45,6 +45,10 @@ private:
     std::vector<BYTE> m_format;
 };
 
+// Reads the media type of a props object (of the caller's making) into *out. A record smaller than
+// WM_MEDIA_TYPE, or larger than maxSize, is E_INVALIDARG.
+HRESULT ReadMediaType(IWMMediaProps* props, MediaType* out, DWORD maxSize = 0xFFFFFFFFu);
+
 // Copies a name into a caller's buffer: with buffer null the needed length (with terminator) is stored.
 template <class Count> HRESULT CopyName(const std::u16string& name, WCHAR* buffer, Count* count) {
     if (!count)

@@ -673,20 +673,7 @@ HRESULT WMCreateProfileManager(IWMProfileManager** ppProfileManager) {
 #include "com/com.h"
 
 namespace {
-HRESULT CreateProfileManagerObject(IUnknown* outer, REFIID iid, void** object) {
-    if (!object)
-        return E_POINTER;
-    *object = nullptr;
-    if (outer)
-        return CLASS_E_NOAGGREGATION;
-    IWMProfileManager* manager = nullptr;
-    HRESULT hr = WMCreateProfileManager(&manager);
-    if (FAILED(hr))
-        return hr;
-    hr = manager->QueryInterface(iid, object);
-    manager->Release();
-    return hr;
-}
-com::ClassRegistration s_profileManagerClass(CLSID_VmWMProfileManager, &CreateProfileManagerObject,
+com::ClassRegistration s_profileManagerClass(CLSID_VmWMProfileManager,
+                                             &com::CreateInstance<wmf::ProfileManager>,
                                              "Windows Media profile manager");
 } // namespace

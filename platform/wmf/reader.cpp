@@ -110,26 +110,6 @@ private:
     MediaType m_media;
 };
 
-HRESULT ReadMediaType(IWMMediaProps* props, MediaType* out) {
-    DWORD size = 0;
-    HRESULT hr = props->GetMediaType(nullptr, &size);
-    if (FAILED(hr))
-        return hr;
-    if (size < sizeof(WM_MEDIA_TYPE) || size > (1u << 20))
-        return E_INVALIDARG;
-    std::vector<uint64_t> buffer;
-    try {
-        buffer.assign((size + 7) / 8, 0);
-    } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
-    }
-    auto* type = reinterpret_cast<WM_MEDIA_TYPE*>(buffer.data());
-    hr = props->GetMediaType(type, &size);
-    if (FAILED(hr))
-        return hr;
-    return out->Set(type);
-}
-
 // One output: a decodable audio or video stream.
 struct Output {
     int index = 0; // libavformat stream index
@@ -321,14 +301,13 @@ HRESULT StreamFormat(const AVStream* st, StreamData* out) {
 HRESULT Core::OpenFile() {
     int err = avformat_open_input(&format, path.c_str(), nullptr, nullptr);
     if (err < 0)
-        return err == AVERROR(ENOENT) ? NS_E_FILE_NOT_FOUND
-                                      : (err == AVERROR(ENOMEM) ? E_OUTOFMEMORY : NS_E_INVALID_DATA);
+        return err == AVERROR(ENOENT) ? NS_E_FILE_NOT_FOUND : ffglue::FromAvError(err, NS_E_INVALID_DATA);
     // Only ASF files are this reader's business.
     if (!format->iformat || std::strcmp(format->iformat->name, "asf") != 0)
         return NS_E_INVALID_DATA;
     err = avformat_find_stream_info(format, nullptr);
     if (err < 0)
-        return err == AVERROR(ENOMEM) ? E_OUTOFMEMORY : NS_E_INVALID_DATA;
+        return ffglue::FromAvError(err, NS_E_INVALID_DATA);
     packet = av_packet_alloc();
     frame = av_frame_alloc();
     if (!packet || !frame)
@@ -798,7 +777,7 @@ class Reader final : public com::Object<com::Implements<IWMReader, IID_IWMReader
                                         com::Implements<IWMReaderAdvanced, IID_IWMReaderAdvanced>,
                                         com::Implements<IWMProfile, IID_IWMProfile>> {
 public:
-    Reader() = default;
+    Reader() { ffglue::QuietLog(); }
 
     // ---- IWMReader ----
 
@@ -876,7 +855,7 @@ public:
         if (!core)
             return NS_E_INVALID_REQUEST;
         MediaType media;
-        HRESULT hr = ReadMediaType(props, &media);
+        HRESULT hr = ReadMediaType(props, &media, 1u << 20);
         if (FAILED(hr))
             return hr;
         std::lock_guard<std::mutex> hold(core->lock);
@@ -914,14 +893,10 @@ public:
     HRESULT GetOutputFormatCount(DWORD n, DWORD* count) override {
         if (!count)
             return E_POINTER;
-        std::shared_ptr<Core> core = Opened();
-        if (!core)
-            return NS_E_INVALID_REQUEST;
-        std::lock_guard<std::mutex> hold(core->lock);
-        if (n >= core->outputs.size())
-            return E_INVALIDARG;
-        *count = 1;
-        return S_OK;
+        return WithOutput(n, [&](const Output&) -> HRESULT {
+            *count = 1;
+            return S_OK;
+        });
     }
     HRESULT GetOutputFormat(DWORD n, DWORD format, IWMOutputMediaProps** out) override {
         if (format != 0) {
@@ -1066,15 +1041,11 @@ public:
     HRESULT GetMaxOutputSampleSize(DWORD n, DWORD* max) override {
         if (!max)
             return E_POINTER;
-        std::shared_ptr<Core> core = Opened();
-        if (!core)
-            return NS_E_INVALID_REQUEST;
-        std::lock_guard<std::mutex> hold(core->lock);
-        if (n >= core->outputs.size())
-            return E_INVALIDARG;
-        const MediaType& m = core->outputs[n].current;
-        *max = m.Video() ? m.Video()->bmiHeader.biSizeImage : m.Wave()->nAvgBytesPerSec;
-        return S_OK;
+        return WithOutput(n, [&](const Output& o) -> HRESULT {
+            const MediaType& m = o.current;
+            *max = m.Video() ? m.Video()->bmiHeader.biSizeImage : m.Wave()->nAvgBytesPerSec;
+            return S_OK;
+        });
     }
     HRESULT GetMaxStreamSampleSize(WORD, DWORD*) override { return E_NOTIMPL; }
     HRESULT NotifyLateDelivery(QWORD) override { return S_OK; }
@@ -1228,6 +1199,17 @@ private:
             return E_OUTOFMEMORY;
         }
     }
+    // Runs f on output n of the opened file with the core's lock held: NS_E_INVALID_REQUEST before a
+    // file opened, E_INVALIDARG for an output the file does not have.
+    template <class F> HRESULT WithOutput(DWORD n, F f) {
+        std::shared_ptr<Core> core = Opened();
+        if (!core)
+            return NS_E_INVALID_REQUEST;
+        std::lock_guard<std::mutex> hold(core->lock);
+        if (n >= core->outputs.size())
+            return E_INVALIDARG;
+        return f(core->outputs[n]);
+    }
     template <class F> HRESULT StreamConfigOf(F find, IWMStreamConfig** config) {
         if (!config)
             return E_POINTER;
@@ -1245,24 +1227,19 @@ private:
         if (!out)
             return E_POINTER;
         *out = nullptr;
-        std::shared_ptr<Core> core = Opened();
-        if (!core)
-            return NS_E_INVALID_REQUEST;
-        std::lock_guard<std::mutex> hold(core->lock);
-        if (n >= core->outputs.size())
-            return E_INVALIDARG;
-        const Output& o = core->outputs[n];
-        auto* props = new (std::nothrow) OutputProps(o.video ? WMMEDIATYPE_Video : WMMEDIATYPE_Audio);
-        if (!props)
-            return E_OUTOFMEMORY;
-        try {
-            props->Media() = native ? o.native : o.current;
-        } catch (const std::bad_alloc&) {
-            props->Release();
-            return E_OUTOFMEMORY;
-        }
-        *out = props;
-        return S_OK;
+        return WithOutput(n, [&](const Output& o) -> HRESULT {
+            auto* props = new (std::nothrow) OutputProps(o.video ? WMMEDIATYPE_Video : WMMEDIATYPE_Audio);
+            if (!props)
+                return E_OUTOFMEMORY;
+            try {
+                props->Media() = native ? o.native : o.current;
+            } catch (const std::bad_alloc&) {
+                props->Release();
+                return E_OUTOFMEMORY;
+            }
+            *out = props;
+            return S_OK;
+        });
     }
 
     std::mutex m_lock;
@@ -1283,25 +1260,11 @@ HRESULT WMCreateReader(IUnknown*, DWORD rights, IWMReader** ppReader) {
     *ppReader = nullptr;
     if (rights != 0)
         return E_INVALIDARG;
-    ffglue::QuietLog();
     *ppReader = new (std::nothrow) wmf::Reader();
     return *ppReader ? S_OK : E_OUTOFMEMORY;
 }
 
 namespace {
-HRESULT CreateReaderObject(IUnknown* outer, REFIID iid, void** object) {
-    if (!object)
-        return E_POINTER;
-    *object = nullptr;
-    if (outer)
-        return CLASS_E_NOAGGREGATION;
-    IWMReader* reader = nullptr;
-    HRESULT hr = WMCreateReader(nullptr, 0, &reader);
-    if (FAILED(hr))
-        return hr;
-    hr = reader->QueryInterface(iid, object);
-    reader->Release();
-    return hr;
-}
-com::ClassRegistration s_readerClass(CLSID_VmWMReader, &CreateReaderObject, "Windows Media reader");
+com::ClassRegistration s_readerClass(CLSID_VmWMReader, &com::CreateInstance<wmf::Reader>,
+                                     "Windows Media reader");
 } // namespace

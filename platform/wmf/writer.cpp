@@ -148,6 +148,7 @@ class Writer final : public com::Object<com::Implements<IWMWriter, IID_IWMWriter
                                         com::Implements<IWMWriterAdvanced, IID_IWMWriterAdvanced>,
                                         com::Implements<IWMPacketSize, IID_IWMPacketSize>> {
 public:
+    Writer() { ffglue::QuietLog(); }
     ~Writer() override {
         std::shared_ptr<Engine> engine;
         {
@@ -239,7 +240,7 @@ public:
     HRESULT SetInputProps(DWORD input, IWMInputMediaProps* props) override {
         MediaType media;
         if (props) {
-            HRESULT hr = ReadMedia(props, &media);
+            HRESULT hr = ReadMediaType(props, &media);
             if (FAILED(hr))
                 return hr;
         }
@@ -450,26 +451,6 @@ private:
         *out = props;
         return S_OK;
     }
-    static HRESULT ReadMedia(IWMInputMediaProps* props, MediaType* out) {
-        DWORD size = 0;
-        HRESULT hr = props->GetMediaType(nullptr, &size);
-        if (FAILED(hr))
-            return hr;
-        if (size < sizeof(WM_MEDIA_TYPE))
-            return E_INVALIDARG;
-        std::vector<uint64_t> buffer;
-        try {
-            buffer.assign((size + 7) / 8, 0);
-        } catch (const std::bad_alloc&) {
-            return E_OUTOFMEMORY;
-        }
-        auto* type = reinterpret_cast<WM_MEDIA_TYPE*>(buffer.data());
-        hr = props->GetMediaType(type, &size);
-        if (FAILED(hr))
-            return hr;
-        return out->Set(type);
-    }
-
     std::mutex m_lock;
     bool m_hasProfile = false;
     ProfileData m_profile;
@@ -488,7 +469,6 @@ private:
 HRESULT WMCreateWriter(IUnknown*, IWMWriter** ppWriter) {
     if (!ppWriter)
         return E_POINTER;
-    ffglue::QuietLog();
     *ppWriter = new (std::nothrow) wmf::Writer();
     return *ppWriter ? S_OK : E_OUTOFMEMORY;
 }
@@ -496,19 +476,6 @@ HRESULT WMCreateWriter(IUnknown*, IWMWriter** ppWriter) {
 #include "com/com.h"
 
 namespace {
-HRESULT CreateWriterObject(IUnknown* outer, REFIID iid, void** object) {
-    if (!object)
-        return E_POINTER;
-    *object = nullptr;
-    if (outer)
-        return CLASS_E_NOAGGREGATION;
-    IWMWriter* writer = nullptr;
-    HRESULT hr = WMCreateWriter(nullptr, &writer);
-    if (FAILED(hr))
-        return hr;
-    hr = writer->QueryInterface(iid, object);
-    writer->Release();
-    return hr;
-}
-com::ClassRegistration s_writerClass(CLSID_VmWMWriter, &CreateWriterObject, "Windows Media writer");
+com::ClassRegistration s_writerClass(CLSID_VmWMWriter, &com::CreateInstance<wmf::Writer>,
+                                     "Windows Media writer");
 } // namespace

@@ -4,6 +4,7 @@
 #include "utilex/CRegManager.h"
 #include "support/fixtures.h"
 #include "win32/paths.h"
+#include "support/paths.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -14,12 +15,6 @@
 #include <unistd.h>
 
 namespace {
-
-std::string WinPath(const std::string& posix) {
-    auto w = win32::PosixToWindowsPath(posix);
-    EXPECT_TRUE(w.has_value()) << posix;
-    return w.value_or("");
-}
 
 const std::string kVideo = "-f lavfi -i testsrc=size=320x240:rate=25:duration=2 ";
 const std::string kSound = "-f lavfi -i sine=frequency=440:sample_rate=44100:duration=2 ";
@@ -45,7 +40,7 @@ TEST_P(CatalogueKinds, AddMeasuresTypePlayTimeSizeAndThumbnail) {
     CContentsManager manager;
     ASSERT_TRUE(manager.IsOpen()) << manager.GetErrorText();
     CStringList files;
-    files.AddTail(WinPath(posix).c_str());
+    files.AddTail(vmtest::WindowsPath(posix).c_str());
     std::vector<long long> ids;
     ASSERT_TRUE(manager.AddContentsDataByFileList(&files, 0, &ids)) << manager.GetErrorText();
     ASSERT_EQ(ids.size(), 1u);
@@ -56,7 +51,7 @@ TEST_P(CatalogueKinds, AddMeasuresTypePlayTimeSizeAndThumbnail) {
     CContentsData* c = again.GetSelectContents()->front();
     EXPECT_EQ(c->GetDataFormatType(), k.type);
     EXPECT_EQ(c->GetMediaType(), DWORD(MEDIA_HDD));
-    EXPECT_EQ(std::string(c->GetFilePath()), WinPath(posix));
+    EXPECT_EQ(std::string(c->GetFilePath()), vmtest::WindowsPath(posix));
     EXPECT_EQ(std::string(c->GetFileName()), std::filesystem::path(posix).filename().string());
     EXPECT_EQ(c->GetFileVolume(), DWORD((std::filesystem::file_size(posix) + 1023) / 1024));
     tPLAYTIME t{};
@@ -121,9 +116,9 @@ TEST(Catalogue, RefusesFilesItCannotKeepAndRegistersTheRest) {
     std::string wav = vmtest::FfmpegFixture("cat_sound.wav", "-f lavfi -i sine=duration=1.5 -c:a pcm_s16le");
     CContentsManager manager;
     CStringList files;
-    files.AddTail(WinPath(text).c_str());
+    files.AddTail(vmtest::WindowsPath(text).c_str());
     files.AddTail("C:\\no\\such\\file.avi");
-    files.AddTail(WinPath(wav).c_str());
+    files.AddTail(vmtest::WindowsPath(wav).c_str());
     EXPECT_FALSE(manager.AddContentsDataByFileList(&files, 0));
     EXPECT_NE(std::string(manager.GetErrorText()).find("notes.txt"), std::string::npos);
     EXPECT_EQ(manager.GetContentsDataCount(), 1);
@@ -133,8 +128,8 @@ TEST(Catalogue, SelectionDuplicateAndRemove) {
     std::string wav = vmtest::FfmpegFixture("cat_sound.wav", "-f lavfi -i sine=duration=1.5 -c:a pcm_s16le");
     CContentsManager manager;
     CStringList files;
-    files.AddTail(WinPath(wav).c_str());
-    files.AddTail(WinPath(wav).c_str());
+    files.AddTail(vmtest::WindowsPath(wav).c_str());
+    files.AddTail(vmtest::WindowsPath(wav).c_str());
     std::vector<long long> ids;
     ASSERT_TRUE(manager.AddContentsDataByFileList(&files, 0, &ids));
     ASSERT_EQ(ids.size(), 2u);
@@ -167,8 +162,8 @@ TEST(Catalogue, AFullCatalogueTakesNothingMore) {
     CContentsManager manager;
     EXPECT_EQ(manager.GetMaxContentsDataCount(0x10000), 3);
     CStringList two;
-    two.AddTail(WinPath(wav).c_str());
-    two.AddTail(WinPath(wav).c_str());
+    two.AddTail(vmtest::WindowsPath(wav).c_str());
+    two.AddTail(vmtest::WindowsPath(wav).c_str());
     ASSERT_TRUE(manager.AddContentsDataByFileList(&two, 0));
     // Two more would pass the limit: neither is added.
     EXPECT_FALSE(manager.AddContentsDataByFileList(&two, 0));
@@ -199,8 +194,8 @@ void AddInChild(const std::string& winPath, int count) {
 }
 
 TEST(Catalogue, TwoProcessesAddingAtOnceLoseNothing) {
-    std::string wav =
-        WinPath(vmtest::FfmpegFixture("cat_sound.wav", "-f lavfi -i sine=duration=1.5 -c:a pcm_s16le"));
+    std::string wav = vmtest::WindowsPath(
+        vmtest::FfmpegFixture("cat_sound.wav", "-f lavfi -i sine=duration=1.5 -c:a pcm_s16le"));
     const int kEach = 25;
     pid_t children[2];
     for (pid_t& child : children) {

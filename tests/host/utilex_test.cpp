@@ -2,17 +2,13 @@
 #include "support/fixtures.h"
 #include "utilex/CRegManager.h"
 #include "utilex/MTVFile.h"
-#include "win32/paths.h"
+#include "support/paths.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
 namespace {
-
-std::string WinPath(const std::string& posix) {
-    return win32::PosixToWindowsPath(posix).value_or("");
-}
 
 TEST(Utilex, RegManagerReadsAndWritesBelowItsKey) {
     char base[256];
@@ -47,11 +43,11 @@ TEST(Utilex, MTVFileFindsTheProgramStreamBehindAContent) {
     vmtest::WriteWholeFile(dir + "/LONE.MOI", "info", 4);
 
     char out[MAX_PATH];
-    ASSERT_TRUE(GetMTVFile(WinPath(dir + "/CLIP.MOD").c_str(), out, nullptr, nullptr, nullptr));
-    EXPECT_EQ(std::string(out), WinPath(dir + "/CLIP.MOD"));
-    ASSERT_TRUE(GetMTVFile(WinPath(dir + "/CLIP.MOI").c_str(), out, nullptr, nullptr, nullptr));
+    ASSERT_TRUE(GetMTVFile(vmtest::WindowsPath(dir + "/CLIP.MOD").c_str(), out, nullptr, nullptr, nullptr));
+    EXPECT_EQ(std::string(out), vmtest::WindowsPath(dir + "/CLIP.MOD"));
+    ASSERT_TRUE(GetMTVFile(vmtest::WindowsPath(dir + "/CLIP.MOI").c_str(), out, nullptr, nullptr, nullptr));
     EXPECT_EQ(std::string(out).substr(std::string(out).size() - 8), "CLIP.MOD");
-    EXPECT_FALSE(GetMTVFile(WinPath(dir + "/LONE.MOI").c_str(), out, nullptr, nullptr, nullptr));
+    EXPECT_FALSE(GetMTVFile(vmtest::WindowsPath(dir + "/LONE.MOI").c_str(), out, nullptr, nullptr, nullptr));
     EXPECT_STREQ(out, "");
     std::string tooLong(400, 'a');
     EXPECT_FALSE(GetMTVFile(tooLong.c_str(), out, nullptr, nullptr, nullptr));

@@ -5,6 +5,7 @@
 // finished.
 #include "Vidmorph.h"
 #include "support/fixtures.h"
+#include "support/replaced_new.h"
 #include "win32/paths.h"
 
 #include <gtest/gtest.h>
@@ -22,14 +23,10 @@
 namespace fs = std::filesystem;
 
 // The allocation of the calling thread that fails: while t_countdown > 0 it counts down, and the
-// allocation that brings it to 0 fails. Other threads (the conversion's own) are left alone. All plain
-// forms of new and delete are replaced (over malloc and free), so allocation checkers see matching
-// pairs whichever form a library uses.
+// allocation that brings it to 0 fails. Other threads (the conversion's own) are left alone.
 static thread_local long t_countdown = 0;
 static thread_local bool t_failed = false;
 
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 static void* Allocate(std::size_t size) {
     if (t_countdown > 0 && --t_countdown == 0) {
         t_failed = true;
@@ -37,40 +34,6 @@ static void* Allocate(std::size_t size) {
     }
     return std::malloc(size == 0 ? 1 : size);
 }
-void* operator new(std::size_t size) {
-    void* p = Allocate(size);
-    if (p == nullptr)
-        throw std::bad_alloc();
-    return p;
-}
-void* operator new[](std::size_t size) {
-    return operator new(size);
-}
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-    return Allocate(size);
-}
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
-    return Allocate(size);
-}
-void operator delete(void* p) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p, std::size_t) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, const std::nothrow_t&) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p, const std::nothrow_t&) noexcept {
-    std::free(p);
-}
-#pragma GCC diagnostic pop
 
 namespace {
 

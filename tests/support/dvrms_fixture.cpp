@@ -387,19 +387,9 @@ bool WriteDvrMs(const std::string& path, const std::string& m2vPath, int rateNum
 }
 
 std::string DvrMsFixture(const std::string& name, const DvrMsFixtureOptions& o) {
-    fs::path dir = VM_FIXTURE_DIR;
-    fs::create_directories(dir);
-    fs::path target = dir / name;
-    if (fs::exists(target))
-        return target.string();
-    std::string lockPath = (dir / (name + ".lock")).string();
-    int fd = open(lockPath.c_str(), O_CREAT | O_RDWR, 0644);
-    if (fd >= 0)
-        flock(fd, LOCK_EX);
-    if (!fs::exists(target)) {
-        std::string tag = ".part" + std::to_string(getpid());
-        fs::path m2v = dir / (name + tag + ".m2v"), mp2 = dir / (name + tag + ".mp2"),
-                 partial = dir / (name + tag + ".dvr-ms");
+    return FixtureOnce(name, [&](const std::string& target, const std::string& tag) {
+        const std::string m2v = target + tag + ".m2v", mp2 = target + tag + ".mp2",
+                          partial = target + tag + ".dvr-ms";
         std::string seconds = std::to_string(o.seconds);
         std::string error;
         bool ok = true;
@@ -410,7 +400,7 @@ std::string DvrMsFixture(const std::string& name, const DvrMsFixtureOptions& o) 
             std::string cmd = "ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i " +
                               ShellQuote(source) + " -t " + seconds +
                               " -c:v mpeg2video -bf 0 -g 15 -b:v 4M -pix_fmt yuv420p -f mpeg2video " +
-                              ShellQuote(m2v.string()) + " 2>&1";
+                              ShellQuote(m2v) + " 2>&1";
             CommandResult r = RunCommand(cmd);
             ok = r.exitCode == 0;
             if (!ok)
@@ -422,16 +412,15 @@ std::string DvrMsFixture(const std::string& name, const DvrMsFixtureOptions& o) 
                                     : o.soundGraph;
             std::string cmd = "ffmpeg -nostdin -hide_banner -loglevel error -y -filter_complex " +
                               ShellQuote(graph) + " -map '[s]' -t " + seconds +
-                              " -c:a mp2 -b:a 192k -ar 48000 -ac 2 -f mp2 " + ShellQuote(mp2.string()) +
-                              " 2>&1";
+                              " -c:a mp2 -b:a 192k -ar 48000 -ac 2 -f mp2 " + ShellQuote(mp2) + " 2>&1";
             CommandResult r = RunCommand(cmd);
             ok = r.exitCode == 0;
             if (!ok)
                 error = r.output;
         }
         if (ok)
-            ok = WriteDvrMs(partial.string(), o.video ? m2v.string() : "", 30000, 1001, o.width, o.height,
-                            o.sound ? mp2.string() : "", &error);
+            ok = WriteDvrMs(partial, o.video ? m2v : "", 30000, 1001, o.width, o.height, o.sound ? mp2 : "",
+                            &error);
         if (ok)
             fs::rename(partial, target);
         else
@@ -440,12 +429,7 @@ std::string DvrMsFixture(const std::string& name, const DvrMsFixtureOptions& o) 
         fs::remove(m2v, ec);
         fs::remove(mp2, ec);
         fs::remove(partial, ec);
-    }
-    if (fd >= 0) {
-        flock(fd, LOCK_UN);
-        close(fd);
-    }
-    return target.string();
+    });
 }
 
 } // namespace vmtest

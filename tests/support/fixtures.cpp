@@ -51,7 +51,8 @@ CommandResult RunCommand(const std::string& commandLine) {
     return result;
 }
 
-std::string FfmpegFixture(const std::string& name, const std::string& ffmpegArgs) {
+std::string FixtureOnce(const std::string& name,
+                        const std::function<void(const std::string& target, const std::string& tag)>& make) {
     fs::path dir = VM_FIXTURE_DIR;
     fs::create_directories(dir);
     fs::path target = dir / name;
@@ -62,21 +63,26 @@ std::string FfmpegFixture(const std::string& name, const std::string& ffmpegArgs
     int fd = open(lockPath.c_str(), O_CREAT | O_RDWR, 0644);
     if (fd >= 0)
         flock(fd, LOCK_EX);
-    if (!fs::exists(target)) {
-        fs::path partial = dir / (name + ".part" + std::to_string(getpid()) + target.extension().string());
-        std::string cmd = "ffmpeg -nostdin -hide_banner -loglevel error -y " + ffmpegArgs + " " +
-                          ShellQuote(partial.string()) + " 2>&1";
-        CommandResult r = RunCommand(cmd);
-        if (r.exitCode == 0)
-            fs::rename(partial, target);
-        else
-            ADD_FAILURE() << "ffmpeg failed for fixture " << name << ": " << r.output;
-    }
+    if (!fs::exists(target))
+        make(target.string(), ".part" + std::to_string(getpid()));
     if (fd >= 0) {
         flock(fd, LOCK_UN);
         close(fd);
     }
     return target.string();
+}
+
+std::string FfmpegFixture(const std::string& name, const std::string& ffmpegArgs) {
+    return FixtureOnce(name, [&](const std::string& target, const std::string& tag) {
+        const std::string partial = target + tag + fs::path(target).extension().string();
+        std::string cmd = "ffmpeg -nostdin -hide_banner -loglevel error -y " + ffmpegArgs + " " +
+                          ShellQuote(partial) + " 2>&1";
+        CommandResult r = RunCommand(cmd);
+        if (r.exitCode == 0)
+            fs::rename(partial, target);
+        else
+            ADD_FAILURE() << "ffmpeg failed for fixture " << name << ": " << r.output;
+    });
 }
 
 std::string Ffprobe(const std::string& path, const std::string& entries, const std::string& extra) {

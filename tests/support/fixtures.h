@@ -1,6 +1,7 @@
 // Helpers shared by the test suites: the temporary prefix, fixtures made by ffmpeg, running commands.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,13 @@ std::string ScratchDir();
 // `ffmpeg -hide_banner -loglevel error -y <ffmpegArgs> <path>` and returns its POSIX path.
 // Safe when several test processes ask for the same fixture at once. Fails the test on error.
 std::string FfmpegFixture(const std::string& name, const std::string& ffmpegArgs);
+
+// Makes build-tree fixture `name` once per build and returns its POSIX path. Unless the file is there,
+// `make` runs with the fixture's lock held (other processes asking for it wait) and gets the path
+// the finished file must be renamed to and a tag unique to this process for its partial files; it
+// fails the test itself on error.
+std::string FixtureOnce(const std::string& name,
+                        const std::function<void(const std::string& target, const std::string& tag)>& make);
 
 struct CommandResult {
     int exitCode = -1;

@@ -1,44 +1,13 @@
 // The indexer's Simple Index against the one libavformat's ASF muxer writes: entry n stands for n seconds
 // on the presentation timeline with the preroll included, the timeline readers seek on.
+#include "support/wmstatus.h"
 #include "wmf_test_util.h"
 
-#include <condition_variable>
 #include <cstdio>
-#include <mutex>
 
 using namespace wmftest;
 
 namespace {
-
-class ClosedCallback : public IWMStatusCallback {
-public:
-    HRESULT QueryInterface(REFIID riid, void** ppv) override {
-        *ppv = riid == IID_IUnknown || riid == IID_IWMStatusCallback ? this : nullptr;
-        return *ppv ? S_OK : E_NOINTERFACE;
-    }
-    ULONG AddRef() override { return 1; }
-    ULONG Release() override { return 1; }
-    HRESULT OnStatus(WMT_STATUS status, HRESULT hr, WMT_ATTR_DATATYPE, BYTE*, void*) override {
-        if (status == WMT_CLOSED) {
-            std::lock_guard<std::mutex> lock(m_lock);
-            m_result = hr;
-            m_closed = true;
-            m_cv.notify_all();
-        }
-        return S_OK;
-    }
-    HRESULT Wait() {
-        std::unique_lock<std::mutex> lock(m_lock);
-        EXPECT_TRUE(m_cv.wait_for(lock, std::chrono::seconds(30), [&] { return m_closed; }));
-        return m_result;
-    }
-
-private:
-    std::mutex m_lock;
-    std::condition_variable m_cv;
-    bool m_closed = false;
-    HRESULT m_result = E_FAIL;
-};
 
 struct SimpleIndex {
     uint64_t interval = 0;
@@ -73,9 +42,9 @@ SimpleIndex ReadIndex(const std::string& path) {
 HRESULT IndexFile(const std::string& path) {
     ComPtr<IWMIndexer> indexer;
     EXPECT_EQ(S_OK, WMCreateIndexer(&indexer));
-    ClosedCallback callback;
+    vmtest::StatusCollector callback;
     HRESULT hr = indexer->StartIndexing(WinPath(path).c_str(), &callback, nullptr);
-    return FAILED(hr) ? hr : callback.Wait();
+    return FAILED(hr) ? hr : callback.WaitClosed();
 }
 
 struct MuxedCase {

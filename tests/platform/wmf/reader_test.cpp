@@ -117,6 +117,34 @@ TEST(ReaderTest, DescribesStreamsThroughItsProfile) {
     EXPECT_TRUE(cb.WaitFor(WMT_CLOSED));
 }
 
+// The output queries answer only for an opened file and an output it has.
+TEST(ReaderTest, OutputQueriesNeedAnOpenedFileAndAnOutputItHas) {
+    auto queries = [](IWMReader* reader, IWMReaderAdvanced* advanced, DWORD n) {
+        DWORD count = 0, max = 0;
+        ComPtr<IWMOutputMediaProps> props, format;
+        return std::vector<HRESULT>{
+            reader->GetOutputFormatCount(n, &count), advanced->GetMaxOutputSampleSize(n, &max),
+            reader->GetOutputProps(n, &props), reader->GetOutputFormat(n, 0, &format)};
+    };
+    const HRESULT notOpen = NS_E_INVALID_REQUEST, noOutput = E_INVALIDARG;
+    ComPtr<IWMReader> idle;
+    ComPtr<IWMReaderAdvanced> idleAdvanced;
+    ASSERT_EQ(S_OK, WMCreateReader(nullptr, 0, &idle));
+    ASSERT_EQ(S_OK, idle.As(IID_IWMReaderAdvanced, std::addressof(idleAdvanced)));
+    EXPECT_EQ(queries(idle.Get(), idleAdvanced.Get(), 0), std::vector<HRESULT>(4, notOpen));
+
+    RecordingCallback cb;
+    Opened o = Open(Wmv2Fixture(), &cb, false);
+    ASSERT_EQ(S_OK, cb.ResultOf(WMT_OPENED));
+    EXPECT_EQ(queries(o.reader.Get(), o.advanced.Get(), o.picture), std::vector<HRESULT>(4, S_OK));
+    EXPECT_EQ(queries(o.reader.Get(), o.advanced.Get(), 2), std::vector<HRESULT>(4, noOutput));
+    DWORD count = 0;
+    ASSERT_EQ(S_OK, o.reader->GetOutputFormatCount(o.sound, &count));
+    EXPECT_EQ(1u, count);
+    ASSERT_EQ(S_OK, o.reader->Close());
+    EXPECT_TRUE(cb.WaitFor(WMT_CLOSED));
+}
+
 TEST(ReaderTest, DeliversConvertedSamplesPacedByTheUserClock) {
     RecordingCallback cb;
     Opened o = Open(Wmv2Fixture(), &cb);

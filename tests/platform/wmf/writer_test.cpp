@@ -429,7 +429,7 @@ TEST_F(WriterTest, SoundFollowsSampleTimes) {
     EXPECT_GT(rms(2.2, 2.8), 3000);
 }
 
-// The writer, profile manager and indexer are also classes of the COM class table.
+// The writer, reader, profile manager and indexer are also classes of the COM class table.
 TEST(ClassTableTest, ObjectsComeFromCoCreateInstance) {
     ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)));
     ComPtr<IWMWriterAdvanced> advanced;
@@ -441,9 +441,17 @@ TEST(ClassTableTest, ObjectsComeFromCoCreateInstance) {
     ComPtr<IWMIndexer> indexer;
     EXPECT_EQ(S_OK, CoCreateInstance(CLSID_VmWMIndexer, nullptr, CLSCTX_INPROC_SERVER, IID_IWMIndexer,
                                      reinterpret_cast<void**>(&indexer)));
+    ComPtr<IWMReaderAdvanced> reader;
+    EXPECT_EQ(S_OK, CoCreateInstance(CLSID_VmWMReader, nullptr, CLSCTX_INPROC_SERVER, IID_IWMReaderAdvanced,
+                                     reinterpret_cast<void**>(&reader)));
+    void* none = &none;
+    EXPECT_EQ(CLASS_E_NOAGGREGATION,
+              CoCreateInstance(CLSID_VmWMReader, info.Get(), CLSCTX_INPROC_SERVER, IID_IUnknown, &none));
+    EXPECT_EQ(none, nullptr);
     advanced.Reset();
     info.Reset();
     indexer.Reset();
+    reader.Reset();
     CoUninitialize();
 }
 

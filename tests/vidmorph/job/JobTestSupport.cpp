@@ -6,6 +6,8 @@
 #include "win32/paths.h"
 #include "win32/thread.h"
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -195,6 +197,14 @@ bool Reports::WaitFinal(int ms) {
     for (int waited = 0; waited < ms && !final.load(); waited += 10)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return final.load();
+}
+
+void StartAndWaitFinal(CVidmorph& engine, _CNV_InputFile* inputs, unsigned long count, _CNV_OutputFile output,
+                       Reports& reports, char* regKey) {
+    ASSERT_EQ(engine.Create(inputs, output, regKey, count), 0);
+    ASSERT_EQ(engine.SetCallback(&Reports::Callback, &reports), 0);
+    ASSERT_EQ(engine.Start(), 0);
+    ASSERT_TRUE(reports.WaitFinal(60000));
 }
 
 std::vector<_CNV_StatusInfo> Reports::Snapshot() {

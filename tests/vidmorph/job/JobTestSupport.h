@@ -5,6 +5,7 @@
 #include "job/CSourceConverter.h"
 #include "job/ConverterTable.h"
 
+#include "Vidmorph.h"
 #include "VidmorphTypes.h"
 
 #include <atomic>
@@ -48,6 +49,12 @@ struct Reports {
     bool WaitFinal(int ms);
     std::vector<_CNV_StatusInfo> Snapshot();
 };
+
+// Creates the job (`count` inputs, optional registry key), starts it with `reports` as its status
+// function and waits up to a minute for the final report; fails the test when a step fails (call it
+// inside ASSERT_NO_FATAL_FAILURE).
+void StartAndWaitFinal(CVidmorph& engine, _CNV_InputFile* inputs, unsigned long count, _CNV_OutputFile output,
+                       Reports& reports, char* regKey = nullptr);
 
 // Writes a file whose contents mean nothing (the test converter does not read it).
 std::string MakeInputFile(const std::string& name);

@@ -88,10 +88,7 @@ TEST(ConversionJob, WritesIndexesAndReportsOnce) {
     SetInput(inputs[2], MakeInputFile("c.avi"), 0, 7000000);
     Reports reports;
     CVidmorph engine;
-    ASSERT_EQ(engine.Create(inputs, out.output, nullptr, 3), 0);
-    ASSERT_EQ(engine.SetCallback(&Reports::Callback, &reports), 0);
-    ASSERT_EQ(engine.Start(), 0);
-    ASSERT_TRUE(reports.WaitFinal(60000));
+    ASSERT_NO_FATAL_FAILURE(StartAndWaitFinal(engine, inputs, 3, out.output, reports));
     EXPECT_EQ(engine.Delete(), 0);
 
     auto all = reports.Snapshot();
@@ -122,10 +119,7 @@ TEST(ConversionJob, TimeOffsetsFollowTheInputLengths) {
     SetInput(inputs[2], MakeInputFile("c.avi"), 20000000, 20700000);
     Reports reports;
     CVidmorph engine;
-    ASSERT_EQ(engine.Create(inputs, out.output, nullptr, 3), 0);
-    engine.SetCallback(&Reports::Callback, &reports);
-    ASSERT_EQ(engine.Start(), 0);
-    ASSERT_TRUE(reports.WaitFinal(60000));
+    ASSERT_NO_FATAL_FAILURE(StartAndWaitFinal(engine, inputs, 3, out.output, reports));
     engine.Delete();
     EXPECT_EQ(rec.timeOffsets, (std::vector<int64_t>{0, 1000000, 1500000}));
 }
@@ -140,10 +134,7 @@ TEST(ConversionJob, FailedRunSendsOnlyTheConvertersReport) {
         SetInput(inputs[i], MakeInputFile("f" + std::to_string(i) + ".avi"), 0, 2000000);
     Reports reports;
     CVidmorph engine;
-    ASSERT_EQ(engine.Create(inputs, out.output, nullptr, 3), 0);
-    engine.SetCallback(&Reports::Callback, &reports);
-    ASSERT_EQ(engine.Start(), 0);
-    ASSERT_TRUE(reports.WaitFinal(60000));
+    ASSERT_NO_FATAL_FAILURE(StartAndWaitFinal(engine, inputs, 3, out.output, reports));
     EXPECT_EQ(engine.Delete(), 0); // waits for the worker, which has ended
     auto all = reports.Snapshot();
     EXPECT_EQ(CountFinal(all, -1), 1);
@@ -165,10 +156,7 @@ TEST(ConversionJob, SilentlyFailedRunIsReportedByTheJob) {
         SetInput(inputs[i], MakeInputFile("q" + std::to_string(i) + ".avi"), 0, 2000000);
     Reports reports;
     CVidmorph engine;
-    ASSERT_EQ(engine.Create(inputs, out.output, nullptr, 2), 0);
-    engine.SetCallback(&Reports::Callback, &reports);
-    ASSERT_EQ(engine.Start(), 0);
-    ASSERT_TRUE(reports.WaitFinal(60000));
+    ASSERT_NO_FATAL_FAILURE(StartAndWaitFinal(engine, inputs, 2, out.output, reports));
     EXPECT_EQ(engine.Delete(), 0);
     auto all = reports.Snapshot();
     EXPECT_EQ(CountFinal(all, -1), 1);
@@ -184,10 +172,7 @@ TEST(ConversionJob, BadOutputIsReportedByTheWorker) {
     SetInput(inputs[0], MakeInputFile("a.avi"), 0, 1000000);
     Reports reports;
     CVidmorph engine;
-    ASSERT_EQ(engine.Create(inputs, out.output, nullptr, 1), 0);
-    engine.SetCallback(&Reports::Callback, &reports);
-    ASSERT_EQ(engine.Start(), 0);
-    ASSERT_TRUE(reports.WaitFinal(60000));
+    ASSERT_NO_FATAL_FAILURE(StartAndWaitFinal(engine, inputs, 1, out.output, reports));
     engine.Delete();
     auto all = reports.Snapshot();
     ASSERT_EQ(all.size(), 1u);
@@ -219,10 +204,7 @@ TEST(ConversionJob, SdVideoOutputIsPostProcessed) {
     Reports reports;
     CVidmorph engine;
     char key[] = "SOFTWARE\\Test\\SDProfileObject"; // absent: the defaults apply
-    ASSERT_EQ(engine.Create(inputs, out.output, key, 1), 0);
-    engine.SetCallback(&Reports::Callback, &reports);
-    ASSERT_EQ(engine.Start(), 0);
-    ASSERT_TRUE(reports.WaitFinal(60000));
+    ASSERT_NO_FATAL_FAILURE(StartAndWaitFinal(engine, inputs, 1, out.output, reports, key));
     engine.Delete();
     auto all = reports.Snapshot();
     ASSERT_EQ(all.back().status, 1) << all.back().value;

@@ -5,6 +5,7 @@
 
 #include "sources/CAsfConverter.h"
 #include "sources/CAsfReaderCallback.h"
+#include "support/conversion.h"
 #include "support/fixtures.h"
 #include "win32/paths.h"
 
@@ -20,66 +21,12 @@
 
 namespace {
 
-struct Collected {
-    std::mutex lock;
-    std::vector<_CNV_StatusInfo> all;
-    std::atomic<bool> done{false};
-    static void Callback(_CNV_StatusInfo* info, void* self) {
-        auto* c = static_cast<Collected*>(self);
-        std::lock_guard<std::mutex> guard(c->lock);
-        c->all.push_back(*info);
-        if (info->status == 1 || info->status == -1)
-            c->done = true;
-    }
-};
+using Collected = vmtest::StatusReports;
+using Output = vmtest::OutputRecord;
+using vmtest::ProbeNumber;
 
-struct Output {
-    _VIDMORPH_AUDIO_PARAMS audio{};
-    _VIDMORPH_VIDEO_PARAMS video{};
-    _CNV_OutputFile file{};
-    std::string posix;
-    Output(const std::string& name, bool sdVideo, uint32_t fps = 15, uint32_t width = 320,
-           uint32_t height = 240) {
-        if (sdVideo) {
-            audio = {32000, 69, 8000, 1, 16, 0, 0, 0};
-            video = {0x5334504D, 300000, height, width, fps, 80, 3, 0, 0, 0};
-        } else {
-            audio = {64000, 353, 44100, 2, 16, 0, 0, 0};
-            video = {0x32564D57, 500000, height, width, fps, 80, 3, 0, 0, 0};
-        }
-        posix = vmtest::ScratchDir() + "/" + name;
-        std::strncpy(file.filePath, win32::PosixToWindowsPath(posix)->c_str(), 259);
-        file.audioParams = &audio;
-        file.videoParams = &video;
-    }
-};
-
-_CNV_InputFile Input(const std::string& posix, int64_t start = 0, int64_t end = 0) {
-    _CNV_InputFile in{};
-    std::strncpy(in.filePath, win32::PosixToWindowsPath(posix)->c_str(), 259);
-    in.startTime = start;
-    in.endTime = end;
-    in.audioChannelMode = 16;
-    return in;
-}
-
-// Runs a conversion as a host does; returns the reports (empty when Create refused: *created).
-std::vector<_CNV_StatusInfo> Convert(std::vector<_CNV_InputFile>& inputs, Output& out, int32_t* created) {
-    Collected c;
-    CVidmorph engine;
-    *created = engine.Create(inputs.data(), out.file, nullptr, static_cast<unsigned long>(inputs.size()));
-    if (*created != 0) {
-        engine.Delete();
-        return {};
-    }
-    engine.SetCallback(&Collected::Callback, &c);
-    EXPECT_EQ(engine.Start(), 0);
-    for (int i = 0; i < 6000 && !c.done.load(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_TRUE(c.done.load());
-    engine.Delete();
-    std::lock_guard<std::mutex> guard(c.lock);
-    return c.all;
+_CNV_InputFile Input(const std::string& posix, int64_t start = 0, int64_t end = 0, uint32_t mode = 16) {
+    return vmtest::InputRecord(posix, start, end, mode);
 }
 
 void ExpectFinished(const std::vector<_CNV_StatusInfo>& reports) {
@@ -88,13 +35,6 @@ void ExpectFinished(const std::vector<_CNV_StatusInfo>& reports) {
     EXPECT_EQ(100, reports.back().value);
     for (const auto& r : reports)
         EXPECT_NE(-1, r.status) << "failure " << std::hex << r.value;
-}
-
-double ProbeNumber(const std::string& text, const std::string& key) {
-    size_t at = text.find(key + "=");
-    if (at == std::string::npos)
-        return -1;
-    return std::atof(text.c_str() + at + key.size() + 1);
 }
 
 // The mean luma of every decoded picture, in order (no pictures added or dropped by the decoding).
@@ -183,10 +123,10 @@ std::string SyncThroughAviConverter(bool sdVideo) {
     static std::string made[2];
     if (!made[sdVideo].empty())
         return made[sdVideo];
-    Output out(sdVideo ? "own_sdvideo.asf" : "own_wmv.wmv", sdVideo, 15, 160, 120);
+    Output out(sdVideo ? "own_sdvideo.asf" : "own_wmv.wmv", sdVideo, 160, 120);
     std::vector<_CNV_InputFile> inputs = {Input(SyncAvi())};
     int32_t created = -1;
-    ExpectFinished(Convert(inputs, out, &created));
+    ExpectFinished(vmtest::RunConversion(inputs, out, &created));
     EXPECT_EQ(0, created);
     made[sdVideo] = out.posix;
     return made[sdVideo];
@@ -239,10 +179,10 @@ TEST(AsfConverter, LetterboxBarsOnRealOutput) {
             c.name, std::string("-f lavfi -i color=white:s=") + c.size +
                         ":r=15:d=1 -f lavfi -i sine=frequency=500:sample_rate=22050:d=1 -c:v wmv2 -c:a wmav2 "
                         "-b:a 32k");
-        Output out(std::string("out_") + c.name, false, 15, c.tw, c.th);
+        Output out(std::string("out_") + c.name, false, c.tw, c.th);
         std::vector<_CNV_InputFile> inputs = {Input(source)};
         int32_t created = -1;
-        ExpectFinished(Convert(inputs, out, &created));
+        ExpectFinished(vmtest::RunConversion(inputs, out, &created));
         std::vector<uint8_t> pic = FirstPicture(out.posix);
         ASSERT_EQ(static_cast<size_t>(c.tw * c.th), pic.size());
         auto at = [&](uint32_t x, uint32_t y) { return static_cast<int>(pic[y * c.tw + x]); };
@@ -278,10 +218,10 @@ TEST(AsfConverter, FrameGridDropsAndRepeats) {
     } cases[] = {{fast, 15, 1, 31}, {slow, 30, 2, 60}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.fps);
-        Output out("grid_out_" + std::to_string(c.fps) + ".wmv", false, c.fps, 160, 120);
+        Output out("grid_out_" + std::to_string(c.fps) + ".wmv", false, 160, 120, c.fps);
         std::vector<_CNV_InputFile> inputs = {Input(c.source)};
         int32_t created = -1;
-        ExpectFinished(Convert(inputs, out, &created));
+        ExpectFinished(vmtest::RunConversion(inputs, out, &created));
         std::vector<uint8_t> lumas = FrameLumas(out.posix);
         // 30 pictures of 2 s (the first at 46 ms): half of them, or each twice.
         EXPECT_EQ(c.pictures, lumas.size());
@@ -317,9 +257,9 @@ TEST(AsfConverter, EndToEndIntoBothOutputKinds) {
         for (bool sd : {false, true}) {
             SCOPED_TRACE(s.name + (sd ? " -> SD-Video" : " -> WMV"));
             std::vector<_CNV_InputFile> inputs = {Input(s.source)};
-            Output out("e2e_" + s.name + (sd ? ".asf" : ".wmv"), sd, 15, 160, 120);
+            Output out("e2e_" + s.name + (sd ? ".asf" : ".wmv"), sd, 160, 120);
             int32_t created = -1;
-            std::vector<_CNV_StatusInfo> reports = Convert(inputs, out, &created);
+            std::vector<_CNV_StatusInfo> reports = vmtest::RunConversion(inputs, out, &created);
             ASSERT_EQ(0, created);
             ExpectFinished(reports);
             const double length = static_cast<double>(inputs[0].endTime) / 1e7;
@@ -348,13 +288,13 @@ TEST(AsfConverter, JoinedAfterAnAviInput) {
     for (bool sd : {false, true}) {
         SCOPED_TRACE(sd ? "SD-Video" : "WMV");
         std::vector<_CNV_InputFile> wmvOnly = {Input(SyncWmv("wmv2"))};
-        Output single(sd ? "alone.asf" : "alone.wmv", sd, 15, 160, 120);
+        Output single(sd ? "alone.asf" : "alone.wmv", sd, 160, 120);
         int32_t created = -1;
-        ExpectFinished(Convert(wmvOnly, single, &created));
+        ExpectFinished(vmtest::RunConversion(wmvOnly, single, &created));
 
         std::vector<_CNV_InputFile> inputs = {Input(avi), Input(SyncWmv("wmv2"))};
-        Output out(sd ? "joined.asf" : "joined.wmv", sd, 15, 160, 120);
-        ExpectFinished(Convert(inputs, out, &created));
+        Output out(sd ? "joined.asf" : "joined.wmv", sd, 160, 120);
+        ExpectFinished(vmtest::RunConversion(inputs, out, &created));
         ASSERT_EQ(0, created);
         const double first = static_cast<double>(inputs[0].endTime) / 1e7;
         const double length = first + static_cast<double>(inputs[1].endTime) / 1e7;
@@ -371,9 +311,9 @@ TEST(AsfConverter, JoinedAfterAnAviInput) {
 // A range inside the file: the grid starts at the range, nothing lands before the input's place.
 TEST(AsfConverter, RangeInsideTheFile) {
     std::vector<_CNV_InputFile> inputs = {Input(SyncWmv("wmv2"), 5000000, 15000000)};
-    Output out("range.wmv", false, 15, 160, 120);
+    Output out("range.wmv", false, 160, 120);
     int32_t created = -1;
-    ExpectFinished(Convert(inputs, out, &created));
+    ExpectFinished(vmtest::RunConversion(inputs, out, &created));
     ASSERT_EQ(0, created);
     Decoded d(out.posix);
     EXPECT_NEAR(15.0, static_cast<double>(d.lumas.size()), 1.0);
@@ -453,7 +393,7 @@ TEST(AsfConverter, DamagedInputs) {
             Output out(std::string("damaged_") + (sd ? "sd_" : "wmv_") + c.name, sd);
             int32_t created = -1;
             auto started = std::chrono::steady_clock::now();
-            std::vector<_CNV_StatusInfo> reports = Convert(inputs, out, &created);
+            std::vector<_CNV_StatusInfo> reports = vmtest::RunConversion(inputs, out, &created);
             EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
             if (created != 0)
                 continue;
@@ -477,9 +417,9 @@ TEST(AsfConverter, TwoConversionsAtOnce) {
     for (int i = 0; i < 2; ++i) {
         threads.emplace_back([&, i] {
             std::vector<_CNV_InputFile> inputs = {Input(source)};
-            Output out("parallel_" + std::to_string(i) + ".wmv", i == 1, 15, 160, 120);
+            Output out("parallel_" + std::to_string(i) + ".wmv", i == 1, 160, 120);
             int32_t created = -1;
-            ExpectFinished(Convert(inputs, out, &created));
+            ExpectFinished(vmtest::RunConversion(inputs, out, &created));
             frames[i] = FrameLumas(out.posix).size();
         });
     }
@@ -500,7 +440,7 @@ TEST(AsfConverter, StopDuringConversion) {
         "asf_long.wmv",
         "-f lavfi -i testsrc=s=160x120:r=30:d=20 -f lavfi -i sine=d=20 -c:v wmv2 -c:a wmav2 -b:a 32k");
     std::vector<_CNV_InputFile> inputs = {Input(source)};
-    Output out("stopped.wmv", false, 15, 160, 120);
+    Output out("stopped.wmv", false, 160, 120);
     Collected c;
     CVidmorph engine;
     ASSERT_EQ(0, engine.Create(inputs.data(), out.file, nullptr, 1));
@@ -568,7 +508,7 @@ public:
 // A failed picture write turns that picture's progress report into status 7; the conversion goes on.
 TEST(AsfConverter, FailedWritesReportStatus7) {
     _CNV_InputFile in = Input(SyncWmv("wmv2"));
-    Output out("unused.wmv", false, 15, 160, 120);
+    Output out("unused.wmv", false, 160, 120);
     out.audio.inputNumber = 0;
     out.video.inputNumber = 1;
     CAsfConverter converter;

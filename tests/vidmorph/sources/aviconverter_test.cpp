@@ -3,6 +3,7 @@
 
 #include "movie_support.h"
 #include "support/avifixtures.h"
+#include "support/conversion.h"
 #include "support/fixtures.h"
 #include "win32/paths.h"
 #include "support/records.h"
@@ -19,69 +20,11 @@
 
 namespace {
 
-struct Collected {
-    std::mutex lock;
-    std::vector<_CNV_StatusInfo> all;
-    std::atomic<bool> done{false};
-    static void Callback(_CNV_StatusInfo* info, void* self) {
-        auto* c = static_cast<Collected*>(self);
-        std::lock_guard<std::mutex> guard(c->lock);
-        c->all.push_back(*info);
-        if (info->status == 1 || info->status == -1)
-            c->done = true;
-    }
-};
+using Output = vmtest::OutputRecord;
+using vmtest::ProbeNumber;
 
-struct Output {
-    _VIDMORPH_AUDIO_PARAMS audio{};
-    _VIDMORPH_VIDEO_PARAMS video{};
-    _CNV_OutputFile file{};
-    std::string posix;
-    Output(const std::string& name, bool sdVideo) {
-        if (sdVideo) {
-            audio = {32000, 69, 8000, 1, 16, 0, 0, 0};
-            video = {0x5334504D, 300000, 240, 320, 15, 80, 3, 0, 0, 0};
-        } else {
-            audio = {64000, 353, 44100, 2, 16, 0, 0, 0};
-            video = {0x32564D57, 500000, 240, 320, 15, 80, 3, 0, 0, 0};
-        }
-        posix = vmtest::ScratchDir() + "/" + name;
-        std::strncpy(file.filePath, win32::PosixToWindowsPath(posix)->c_str(), 259);
-        file.audioParams = &audio;
-        file.videoParams = &video;
-    }
-};
-
-_CNV_InputFile Input(const std::string& posix, int64_t start = 0, int64_t end = 0) {
-    return vmtest::InputRecord(posix, start, end, 16);
-}
-
-// Runs a conversion as a host does; returns the reports.
-std::vector<_CNV_StatusInfo> Convert(std::vector<_CNV_InputFile>& inputs, Output& out,
-                                     int32_t* createResult) {
-    Collected c;
-    CVidmorph engine;
-    *createResult =
-        engine.Create(inputs.data(), out.file, nullptr, static_cast<unsigned long>(inputs.size()));
-    if (*createResult != 0) {
-        engine.Delete();
-        return {};
-    }
-    engine.SetCallback(&Collected::Callback, &c);
-    EXPECT_EQ(engine.Start(), 0);
-    for (int i = 0; i < 12000 && !c.done.load(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_TRUE(c.done.load());
-    engine.Delete();
-    std::lock_guard<std::mutex> guard(c.lock);
-    return c.all;
-}
-
-double ProbeNumber(const std::string& text, const std::string& key) {
-    size_t at = text.find(key + "=");
-    if (at == std::string::npos)
-        return -1;
-    return std::atof(text.c_str() + at + key.size() + 1);
+_CNV_InputFile Input(const std::string& posix, int64_t start = 0, int64_t end = 0, uint32_t mode = 16) {
+    return vmtest::InputRecord(posix, start, end, mode);
 }
 
 std::string StillJpeg() {
@@ -122,7 +65,7 @@ TEST(AviConverter, MixedInputsIntoWmvAndSdVideo) {
                                               Input(vmtest::DvAviFixture(false)),
                                               Input(StillJpeg(), 0, 20000000)};
         int32_t created = -1;
-        auto reports = Convert(inputs, out, &created);
+        auto reports = vmtest::RunConversion(inputs, out, &created);
         ASSERT_EQ(created, 0);
         ExpectMonotonicWithOneFinal(reports, 3);
         // 4 s + about 2 s of DV + 2 s of picture.
@@ -158,7 +101,7 @@ TEST(AviConverter, AviWithoutSoundGetsSilence) {
     Output out("silent.wmv", false);
     std::vector<_CNV_InputFile> inputs = {Input(SilentAvi())};
     int32_t created = -1;
-    auto reports = Convert(inputs, out, &created);
+    auto reports = vmtest::RunConversion(inputs, out, &created);
     ASSERT_EQ(created, 0);
     ExpectMonotonicWithOneFinal(reports);
     std::string a = vmtest::Ffprobe(out.posix, "stream=duration", "-select_streams a");
@@ -174,7 +117,7 @@ TEST(AviConverter, ZeroLengthIntervalEndsWithMinusOne) {
     Output out("empty.wmv", false);
     std::vector<_CNV_InputFile> inputs = {Input(StillJpeg(), 10000000, 10000000)};
     int32_t created = -1;
-    auto reports = Convert(inputs, out, &created);
+    auto reports = vmtest::RunConversion(inputs, out, &created);
     ASSERT_EQ(created, 0);
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_EQ(reports[0].status, -1);
@@ -185,7 +128,7 @@ TEST(AviConverter, ProbeChecksTheInterval) {
     Output out("probe.wmv", false);
     std::vector<_CNV_InputFile> inputs = {Input(vmtest::MjpegAviFixture(), 0, 50000000)};
     int32_t created = -1;
-    Convert(inputs, out, &created);
+    vmtest::RunConversion(inputs, out, &created);
     EXPECT_EQ(created, 8); // the end lies beyond the 4 s file
 }
 
@@ -228,7 +171,7 @@ TEST(AviConverter, ExactFrameCountAndFlashBeepSync) {
         out.video.fps = 25;
         std::vector<_CNV_InputFile> inputs = {Input(vmtest::FfmpegFixture(name, args))};
         int32_t created = -1;
-        auto reports = Convert(inputs, out, &created);
+        auto reports = vmtest::RunConversion(inputs, out, &created);
         ASSERT_EQ(created, 0);
         ExpectMonotonicWithOneFinal(reports);
         const std::string pictures = DecodedPictures(out.posix, 16, 12);
@@ -269,7 +212,7 @@ TEST(AviConverter, DamagedAndInflatedMoviesConvertTheirTrueLength) {
         out.video.fps = 25;
         std::vector<_CNV_InputFile> inputs = {Input(path)};
         int32_t created = -1;
-        auto reports = Convert(inputs, out, &created);
+        auto reports = vmtest::RunConversion(inputs, out, &created);
         ASSERT_EQ(created, 0);
         ExpectMonotonicWithOneFinal(reports);
         EXPECT_EQ(inputs[0].endTime, 10000000);
@@ -297,7 +240,7 @@ TEST(AviConverter, AnyOutputSizeKeepsTheAspect) {
         out.video.bitrate = 2000000;
         std::vector<_CNV_InputFile> inputs = {Input(source)};
         int32_t created = -1;
-        Convert(inputs, out, &created);
+        vmtest::RunConversion(inputs, out, &created);
         ASSERT_EQ(created, 0);
         const std::string pictures = DecodedPictures(out.posix, c.w, c.h);
         ASSERT_GE(pictures.size(), size_t(c.w) * c.h);
@@ -326,7 +269,7 @@ TEST(AviConverter, DvType1SoundAndDvWithoutSound) {
         Output out("dv.wmv", false);
         std::vector<_CNV_InputFile> inputs = {Input(path)};
         int32_t created = -1;
-        auto reports = Convert(inputs, out, &created);
+        auto reports = vmtest::RunConversion(inputs, out, &created);
         ASSERT_EQ(created, 0);
         ExpectMonotonicWithOneFinal(reports);
         std::string vol =
@@ -351,7 +294,7 @@ TEST(AviConverter, CompressedSoundIsRefusedAsSuch) {
         "avi_mp2_sound.avi",
         "-f lavfi -i testsrc=s=64x48:r=25:d=1 -f lavfi -i sine=r=44100:d=1 -c:v mjpeg -c:a mp2"))};
     int32_t created = -1;
-    Convert(inputs, out, &created);
+    vmtest::RunConversion(inputs, out, &created);
     EXPECT_EQ(created, 11);
 }
 

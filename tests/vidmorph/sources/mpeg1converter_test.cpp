@@ -4,6 +4,7 @@
 #include "Vidmorph.h"
 
 #include "platform/medialibs/mpegfixtures.h"
+#include "support/conversion.h"
 #include "support/fixtures.h"
 #include "win32/paths.h"
 
@@ -20,74 +21,11 @@
 
 namespace {
 
-struct Collected {
-    std::mutex lock;
-    std::vector<_CNV_StatusInfo> all;
-    std::atomic<bool> done{false};
-    static void Callback(_CNV_StatusInfo* info, void* self) {
-        auto* c = static_cast<Collected*>(self);
-        std::lock_guard<std::mutex> guard(c->lock);
-        c->all.push_back(*info);
-        if (info->status == 1 || info->status == -1)
-            c->done = true;
-    }
-};
-
-struct Output {
-    _VIDMORPH_AUDIO_PARAMS audio{};
-    _VIDMORPH_VIDEO_PARAMS video{};
-    _CNV_OutputFile file{};
-    std::string posix;
-    Output(const std::string& name, bool sdVideo) {
-        if (sdVideo) {
-            audio = {32000, 69, 8000, 1, 16, 0, 0, 0};
-            video = {0x5334504D, 300000, 240, 320, 15, 80, 3, 0, 0, 0};
-        } else {
-            audio = {64000, 353, 44100, 2, 16, 0, 0, 0};
-            video = {0x32564D57, 500000, 240, 320, 15, 80, 3, 0, 0, 0};
-        }
-        posix = vmtest::ScratchDir() + "/" + name;
-        std::strncpy(file.filePath, win32::PosixToWindowsPath(posix)->c_str(), 259);
-        file.audioParams = &audio;
-        file.videoParams = &video;
-    }
-};
+using Output = vmtest::OutputRecord;
+using vmtest::ProbeNumber;
 
 _CNV_InputFile Input(const std::string& posix) {
-    _CNV_InputFile in{};
-    std::strncpy(in.filePath, win32::PosixToWindowsPath(posix)->c_str(), 259);
-    in.audioChannelMode = 16;
-    return in;
-}
-
-// Runs a conversion as a host does; `stopAfterMs` >= 0 stops it after that long.
-std::vector<_CNV_StatusInfo> Convert(std::vector<_CNV_InputFile>& inputs, Output& out, int32_t* createResult,
-                                     int stopAfterMs = -1) {
-    Collected c;
-    CVidmorph engine;
-    *createResult =
-        engine.Create(inputs.data(), out.file, nullptr, static_cast<unsigned long>(inputs.size()));
-    if (*createResult != 0) {
-        engine.Delete();
-        return {};
-    }
-    engine.SetCallback(&Collected::Callback, &c);
-    EXPECT_EQ(engine.Start(), 0);
-    if (stopAfterMs >= 0) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(stopAfterMs));
-        engine.Stop();
-    }
-    // After a stop no final report need come: Delete waits for the worker.
-    for (int i = 0; i < 12000 && !c.done.load() && stopAfterMs < 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    engine.Delete();
-    std::lock_guard<std::mutex> guard(c.lock);
-    return c.all;
-}
-
-double ProbeNumber(const std::string& text, const std::string& key) {
-    size_t at = text.find(key + "=");
-    return at == std::string::npos ? -1 : std::atof(text.c_str() + at + key.size() + 1);
+    return vmtest::InputRecord(posix, 0, 0, 16);
 }
 
 // The VCD-style stream's sound is a burst from 1.0 s to 1.5 s, to check the sync.
@@ -134,7 +72,7 @@ TEST(Mpeg1Converter, ProgramStreamsAloneAndAfterAnAvi) {
                     inputs.push_back(Input(Avi()));
                 inputs.push_back(Input(Mpeg1(vcd)));
                 int32_t created = -1;
-                auto reports = Convert(inputs, out, &created);
+                auto reports = vmtest::RunConversion(inputs, out, &created);
                 ASSERT_EQ(created, 0);
                 ASSERT_FALSE(reports.empty());
                 EXPECT_EQ(reports.back().status, 1) << reports.back().value;
@@ -174,13 +112,13 @@ TEST(Mpeg1Converter, TwoConversionsAtOnceMatchEachAlone) {
     Output alone("alone.wmv", false);
     std::vector<_CNV_InputFile> inputs = {Input(Mpeg1(false))};
     int32_t created = -1;
-    Convert(inputs, alone, &created);
+    vmtest::RunConversion(inputs, alone, &created);
     ASSERT_EQ(created, 0);
     Output a("a.wmv", false), b("b.wmv", false);
     std::vector<_CNV_InputFile> inA = {Input(Mpeg1(false))}, inB = {Input(Mpeg1(false))};
     int32_t ca = -1, cb = -1;
-    std::thread other([&] { Convert(inB, b, &cb); });
-    Convert(inA, a, &ca);
+    std::thread other([&] { vmtest::RunConversion(inB, b, &cb); });
+    vmtest::RunConversion(inA, a, &ca);
     other.join();
     ASSERT_EQ(ca, 0);
     ASSERT_EQ(cb, 0);
@@ -249,7 +187,7 @@ TEST(Mpeg1Converter, StopDeletesTheTemporaryFile) {
     Output out("stopped.wmv", false);
     std::vector<_CNV_InputFile> inputs = {Input(Mpeg1(true))};
     int32_t created = -1;
-    auto reports = Convert(inputs, out, &created, 100);
+    auto reports = vmtest::RunConversion(inputs, out, &created, 100);
     ASSERT_EQ(created, 0);
     EXPECT_FALSE(std::filesystem::exists(temp));
 }
@@ -273,7 +211,7 @@ TEST(Mpeg1Converter, DamagedInputsNeverHang) {
         Output out("bad.wmv", false);
         std::vector<_CNV_InputFile> inputs = {Input(path)};
         int32_t created = -1;
-        auto reports = Convert(inputs, out, &created);
+        auto reports = vmtest::RunConversion(inputs, out, &created);
         // Refused by Create, or ended by a final report: never a hang.
         if (created == 0) {
             ASSERT_FALSE(reports.empty());

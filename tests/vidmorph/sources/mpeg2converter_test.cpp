@@ -5,6 +5,7 @@
 
 #include "platform/medialibs/mpegfixtures.h"
 #include "sources/CMpeg2Converter.h"
+#include "support/conversion.h"
 #include "support/fixtures.h"
 #include "win32/paths.h"
 
@@ -20,71 +21,11 @@
 
 namespace {
 
-struct Collected {
-    std::mutex lock;
-    std::vector<_CNV_StatusInfo> all;
-    std::atomic<bool> done{false};
-    static void Callback(_CNV_StatusInfo* info, void* self) {
-        auto* c = static_cast<Collected*>(self);
-        std::lock_guard<std::mutex> guard(c->lock);
-        c->all.push_back(*info);
-        if (info->status == 1 || info->status == -1)
-            c->done = true;
-    }
-};
-
-struct Output {
-    _VIDMORPH_AUDIO_PARAMS audio{};
-    _VIDMORPH_VIDEO_PARAMS video{};
-    _CNV_OutputFile file{};
-    std::string posix;
-    Output(const std::string& name, bool sdVideo, uint32_t width = 320, uint32_t height = 240) {
-        if (sdVideo) {
-            audio = {32000, 69, 8000, 1, 16, 0, 0, 0};
-            video = {0x5334504D, 300000, height, width, 15, 80, 3, 0, 0, 0};
-        } else {
-            audio = {64000, 353, 44100, 2, 16, 0, 0, 0};
-            video = {0x32564D57, 500000, height, width, 15, 80, 3, 0, 0, 0};
-        }
-        posix = vmtest::ScratchDir() + "/" + name;
-        std::strncpy(file.filePath, win32::PosixToWindowsPath(posix)->c_str(), 259);
-        file.audioParams = &audio;
-        file.videoParams = &video;
-    }
-};
+using Output = vmtest::OutputRecord;
+using vmtest::ProbeNumber;
 
 _CNV_InputFile Input(const std::string& posix, int64_t start = 0, int64_t end = 0, uint32_t mode = 16) {
-    _CNV_InputFile in{};
-    std::strncpy(in.filePath, win32::PosixToWindowsPath(posix)->c_str(), 259);
-    in.startTime = start;
-    in.endTime = end;
-    in.audioChannelMode = mode;
-    return in;
-}
-
-std::vector<_CNV_StatusInfo> Convert(std::vector<_CNV_InputFile>& inputs, Output& out,
-                                     int32_t* createResult) {
-    Collected c;
-    CVidmorph engine;
-    *createResult =
-        engine.Create(inputs.data(), out.file, nullptr, static_cast<unsigned long>(inputs.size()));
-    if (*createResult != 0) {
-        engine.Delete();
-        return {};
-    }
-    engine.SetCallback(&Collected::Callback, &c);
-    EXPECT_EQ(engine.Start(), 0);
-    for (int i = 0; i < 12000 && !c.done.load(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_TRUE(c.done.load());
-    engine.Delete();
-    std::lock_guard<std::mutex> guard(c.lock);
-    return c.all;
-}
-
-double ProbeNumber(const std::string& text, const std::string& key) {
-    size_t at = text.find(key + "=");
-    return at == std::string::npos ? -1 : std::atof(text.c_str() + at + key.size() + 1);
+    return vmtest::InputRecord(posix, start, end, mode);
 }
 
 const char* kBurst =
@@ -134,7 +75,7 @@ TEST(Mpeg2Converter, ProgramStreamsIntoWmvAndSdVideo) {
             Output out(sd ? "out.asf" : "out.wmv", sd, sd ? 352 : 320, sd ? 288 : 240);
             std::vector<_CNV_InputFile> inputs = {Input(c.path)};
             int32_t created = -1;
-            auto reports = Convert(inputs, out, &created);
+            auto reports = vmtest::RunConversion(inputs, out, &created);
             ASSERT_EQ(created, 0);
             ASSERT_FALSE(reports.empty());
             EXPECT_EQ(reports.back().status, 1);
@@ -288,14 +229,14 @@ TEST(Mpeg2Converter, DamagedInputsEndWithACode) {
         Output out("bad.wmv", false);
         std::vector<_CNV_InputFile> inputs = {Input(path)};
         int32_t created = 0;
-        Convert(inputs, out, &created);
+        vmtest::RunConversion(inputs, out, &created);
         EXPECT_NE(created, 0) << path;
     }
     // A truncated file converts what it holds.
     Output out("half.wmv", false);
     std::vector<_CNV_InputFile> inputs = {Input(dir + "/half.mpg")};
     int32_t created = -1;
-    auto reports = Convert(inputs, out, &created);
+    auto reports = vmtest::RunConversion(inputs, out, &created);
     ASSERT_EQ(created, 0);
     ASSERT_FALSE(reports.empty());
     EXPECT_EQ(reports.back().status, 1);

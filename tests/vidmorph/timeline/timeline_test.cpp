@@ -1,6 +1,7 @@
 // The timeline description, the settings validation and the clip checks with every failure code.
 #include "timeline/Timeline.h"
 #include "platform/imaging/picture_files.h"
+#include "support/replaced_new.h"
 #include "win32/paths.h"
 
 #include "VidmorphTypes.h"
@@ -13,50 +14,12 @@
 #include <string>
 #include <vector>
 
-// Allocation failures on demand: while set, every operator new of this test process fails. All the
-// plain forms of new and delete are replaced (over malloc and free), so that allocation checkers see
-// matching pairs whichever form a library uses.
+// Allocation failures on demand: while set, every operator new of this test process fails.
 static bool g_failAllocations = false;
 
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 static void* Allocate(std::size_t size) {
     return g_failAllocations ? nullptr : std::malloc(size == 0 ? 1 : size);
 }
-void* operator new(std::size_t size) {
-    void* p = Allocate(size);
-    if (p == nullptr)
-        throw std::bad_alloc();
-    return p;
-}
-void* operator new[](std::size_t size) {
-    return operator new(size);
-}
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-    return Allocate(size);
-}
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
-    return Allocate(size);
-}
-void operator delete(void* p) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p, std::size_t) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, const std::nothrow_t&) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p, const std::nothrow_t&) noexcept {
-    std::free(p);
-}
-#pragma GCC diagnostic pop
 
 namespace {
 
