@@ -362,8 +362,9 @@ TEST(AviConverter, DvType1SoundAndDvWithoutSound) {
             vmtest::RunCommand("ffmpeg -nostdin -hide_banner -i " + vmtest::ShellQuote(out.posix) +
                                " -af volumedetect -f null - 2>&1 | grep max_volume")
                 .output;
+        // The tone's louder channel peaks at half of full scale (-6 dB).
         if (loud)
-            EXPECT_EQ(vol.find("max_volume: -91"), std::string::npos) << vol;
+            EXPECT_NEAR(std::atof(vol.c_str() + vol.find(':') + 1), -6.0, 1.5) << vol;
         else
             EXPECT_NE(vol.find("max_volume: -91"), std::string::npos) << vol;
     }
