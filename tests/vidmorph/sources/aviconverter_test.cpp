@@ -210,9 +210,9 @@ std::vector<int16_t> DecodedSound(const std::string& path, int rate) {
     return v;
 }
 
-// Movies with B-frames (and damaged frames) convert to exactly their length in frames, each output
-// frame showing the picture of its time: a flash and a beep at 2 s come out within one frame of each
-// other and of 2 s.
+// Movies with B-frames convert to exactly their length in frames, each output frame showing the
+// picture of its time: a flash and a beep at 2 s come out within one frame of each other and of 2 s,
+// also from a start time whose nearest key frame in the file is shown after B-frames stored behind it.
 TEST(AviConverter, ExactFrameCountAndFlashBeepSync) {
     const std::string flash =
         "-f lavfi -i \"color=black:s=320x240:r=25:d=4,geq=lum='if(between(N\\,50\\,52)\\,235\\,16)'"
@@ -223,30 +223,34 @@ TEST(AviConverter, ExactFrameCountAndFlashBeepSync) {
         {"flash_h264_bf.avi", flash + "-c:v libx264 -preset ultrafast -bf 2 -g 12"},
     };
     for (const auto& [name, args] : sources) {
-        SCOPED_TRACE(name);
-        Output out(std::string(name) + ".wmv", false);
-        out.video.fps = 25;
-        std::vector<_CNV_InputFile> inputs = {Input(vmtest::FfmpegFixture(name, args))};
-        int32_t created = -1;
-        auto reports = Convert(inputs, out, &created);
-        ASSERT_EQ(created, 0);
-        ExpectMonotonicWithOneFinal(reports);
-        const std::string pictures = DecodedPictures(out.posix, 16, 12);
-        ASSERT_EQ(pictures.size(), 100u * 16 * 12);
-        int flashAt = -1;
-        for (int n = 0; n < 100 && flashAt < 0; ++n)
-            if (uint8_t(pictures[size_t(n) * 192 + 6 * 16 + 8]) > 128)
-                flashAt = n;
-        EXPECT_EQ(flashAt, 50);
-        const std::vector<int16_t> sound = DecodedSound(out.posix, 44100);
-        EXPECT_NEAR(double(sound.size()) / 44100, 4.0, 0.05);
-        // The WMA decoder hands out the codec's delay of 2048 samples first.
-        int beepAt = -1;
-        for (size_t i = 0; i < sound.size() && beepAt < 0; ++i)
-            if (std::abs(sound[i]) > 4000)
-                beepAt = int(i) + 2048;
-        EXPECT_NEAR(beepAt / 44100.0, flashAt / 25.0, 1.0 / 25);
-        EXPECT_NEAR(beepAt / 44100.0, 2.0, 1.0 / 25);
+        for (const int skipped : {0, 10}) {
+            SCOPED_TRACE(std::string(name) + " from frame " + std::to_string(skipped));
+            const int frames = 100 - skipped;
+            const double flashTime = (50 - skipped) / 25.0;
+            Output out(std::string(name) + ".wmv", false);
+            out.video.fps = 25;
+            std::vector<_CNV_InputFile> inputs = {Input(vmtest::FfmpegFixture(name, args), skipped * 400000)};
+            int32_t created = -1;
+            auto reports = Convert(inputs, out, &created);
+            ASSERT_EQ(created, 0);
+            ExpectMonotonicWithOneFinal(reports);
+            const std::string pictures = DecodedPictures(out.posix, 16, 12);
+            ASSERT_EQ(pictures.size(), size_t(frames) * 16 * 12);
+            int flashAt = -1;
+            for (int n = 0; n < frames && flashAt < 0; ++n)
+                if (uint8_t(pictures[size_t(n) * 192 + 6 * 16 + 8]) > 128)
+                    flashAt = n;
+            EXPECT_EQ(flashAt, 50 - skipped);
+            const std::vector<int16_t> sound = DecodedSound(out.posix, 44100);
+            EXPECT_NEAR(double(sound.size()) / 44100, frames / 25.0, 0.05);
+            // The WMA decoder hands out the codec's delay of 2048 samples first.
+            int beepAt = -1;
+            for (size_t i = 0; i < sound.size() && beepAt < 0; ++i)
+                if (std::abs(sound[i]) > 4000)
+                    beepAt = int(i) + 2048;
+            EXPECT_NEAR(beepAt / 44100.0, flashAt / 25.0, 1.0 / 25);
+            EXPECT_NEAR(beepAt / 44100.0, flashTime, 1.0 / 25);
+        }
     }
 }
 
