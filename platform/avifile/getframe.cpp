@@ -67,7 +67,7 @@ struct AviGetFrameObject {
     int64_t waitKey = -1; // after a restart: the key chunk whose picture comes first, or -1
     // With B-frames: presentation index -> chunk of the key frames whose place is known.
     std::map<int64_t, int64_t> keyAt;
-    // Whether the decoder reorders is known once it has returned a picture.
+    // Set once the first key frame was decoded to learn whether the decoder reorders.
     bool reorderKnown = false;
     bool draining = false; // the end of the stream was sent; the decoder hands out what it holds
 
