@@ -67,6 +67,9 @@ struct AviGetFrameObject {
     int64_t waitKey = -1; // after a restart: the key chunk whose picture comes first, or -1
     // With B-frames: presentation index -> chunk of the key frames whose place is known.
     std::map<int64_t, int64_t> keyAt;
+    // Set once the first key frame was decoded to learn whether the decoder reorders.
+    bool reorderKnown = false;
+    bool draining = false; // the end of the stream was sent; the decoder hands out what it holds
 
     ffglue::Bgr24Converter bgr{{SWS_POINT, SWS_BILINEAR}};
 
@@ -95,6 +98,7 @@ private:
     }
     bool DecodeRaw(int64_t k);
     bool DecodeTo(int64_t k, AVFrame* out);
+    void LearnReorder(AVFrame* scratch);
     bool SendEntry(int64_t k);
     void WaitAhead();
     void StartAhead(int64_t k);
@@ -304,9 +308,48 @@ bool AviGetFrameObject::SendEntry(int64_t k) {
     return ok;
 }
 
+void AviGetFrameObject::LearnReorder(AVFrame* scratch) {
+    reorderKnown = true;
+    const auto& entries = stream->Data().entries;
+    const int64_t count = int64_t(entries.size());
+    int64_t next = 0;
+    while (next < count && !(entries[size_t(next)].key && entries[size_t(next)].size))
+        ++next;
+    const int64_t limit = std::min(count, next + 16 + int64_t(ctx->thread_count));
+    avcodec_flush_buffers(ctx);
+    primed = false;
+    bool ended = false;
+    for (;;) {
+        const int r = avcodec_receive_frame(ctx, scratch);
+        if (r == 0) {
+            av_frame_unref(scratch);
+            break;
+        }
+        if (r == AVERROR(EAGAIN) && !ended) {
+            if (next < limit) {
+                if (!SendEntry(next++))
+                    break;
+            } else {
+                avcodec_send_packet(ctx, nullptr);
+                ended = true;
+            }
+            continue;
+        }
+        if (r == AVERROR_INVALIDDATA && !ended)
+            continue;
+        break;
+    }
+    avcodec_flush_buffers(ctx);
+    draining = false;
+}
+
 bool AviGetFrameObject::DecodeTo(int64_t k, AVFrame* out) {
     const auto& entries = stream->Data().entries;
     const int64_t count = int64_t(entries.size());
+    // A decoder that has not returned a picture yet does not tell whether it reorders: the first
+    // key frame is decoded once, before the first picture is placed.
+    if (!reorderKnown)
+        LearnReorder(out);
     // Chunks are stored in decode order; pictures are asked for in presentation order. Every packet
     // carries its chunk index as its time stamp, which the decoder hands back with the picture.
     // Without B-frames the two orders agree. With B-frames the decoder returns pictures in
@@ -338,10 +381,10 @@ bool AviGetFrameObject::DecodeTo(int64_t k, AVFrame* out) {
         nextSend = key;
         lastOut = shows - 1;
         waitKey = key;
+        draining = false;
     }
     // A decoder that gives nothing for many chunks past the wanted one cannot deliver it.
     const int64_t window = 16 + int64_t(ctx->thread_count) + 2 * int64_t(ctx->has_b_frames);
-    bool draining = false;
     for (;;) {
         int r = avcodec_receive_frame(ctx, out);
         if (r == 0) {
@@ -368,7 +411,8 @@ bool AviGetFrameObject::DecodeTo(int64_t k, AVFrame* out) {
             const bool ok = at == k;
             if (!ok)
                 av_frame_unref(out);
-            if (!ok || draining)
+            // A draining decoder still holds the pictures after this one: the next call takes them.
+            if (!ok)
                 primed = false;
             return ok;
         }

@@ -153,6 +153,9 @@ TEST(VidmorphCli, EachFailureGivesOneClearLineAndLeavesNoFile) {
     const std::string bad = dir + "/bad.jpg";
     const std::string junk = dir + "/junk.avi";
     const std::string mpg = dir + "/clip.mpg";
+    const std::string mp2 = vmtest::FfmpegFixture(
+        "cli_mp2_sound.avi",
+        "-f lavfi -i testsrc=s=64x48:r=25:d=1 -f lavfi -i sine=r=44100:d=1 -c:v mjpeg -c:a mp2");
     fs::copy_file(avi, mpg, fs::copy_options::overwrite_existing);
     // A folder no new file can be made in: read-only for ordinary users; as root, /proc.
     std::string locked = dir + "/locked";
@@ -189,6 +192,8 @@ TEST(VidmorphCli, EachFailureGivesOneClearLineAndLeavesNoFile) {
          "", "is a folder", dir + ".wmv"},
         {"unreadable movie names the input", "convert" + q + ShellQuote(junk), "",
          "junk.avi: the file cannot be read or decoded", out},
+        {"movie with compressed sound", "convert" + q + ShellQuote(mp2), "",
+         "mp2_sound.avi: its sound format is not supported", out},
         {"option value outside its range", "convert --fps 31" + q + ShellQuote(avi), "",
          "--fps needs a whole number from 1 to 30", out},
         {"newline in a name", "convert" + q + ShellQuote(dir + "/new\nline.avi"), "",

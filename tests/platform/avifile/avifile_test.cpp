@@ -429,13 +429,16 @@ TEST(AviFile, DamagedFilesNeverCrash) {
 } // namespace
 
 // Files with B-frames store pictures in decode order: frame n is still the picture shown n-th, read
-// in order, backwards and by jumps, at the own and at a reduced size.
+// by jumps on a fresh decoder, in order, backwards and by jumps, at the own and at a reduced size.
+// Key frames of open groups are shown after the B-frames that follow them in the file.
 TEST(AviFile, BFramesComeInPresentationOrder) {
     const std::string pattern =
         "-f lavfi -i \"nullsrc=s=160x120:r=25:d=2," + vmtest::kFrameNumberPattern + "\" ";
     const std::pair<const char*, std::string> files[] = {
         {"avi_mpeg4_bf.avi", pattern + "-c:v mpeg4 -q:v 3 -bf 2 -g 12 -vtag XVID"},
         {"avi_h264_bf.avi", pattern + "-c:v libx264 -preset ultrafast -bf 2 -g 12 -x264-params b-adapt=0"},
+        {"avi_h264_bf_open.avi",
+         pattern + "-c:v libx264 -preset ultrafast -bf 3 -g 12 -x264-params b-adapt=0:open-gop=1"},
     };
     auto number = [](const void* dib) { return dib ? vmtest::FrameNumberOf(dib) : -2; };
     for (const auto& [name, args] : files) {
@@ -447,6 +450,8 @@ TEST(AviFile, BFramesComeInPresentationOrder) {
             BITMAPINFOHEADER want = Wanted(w, w * 3 / 4);
             PGETFRAME g = AVIStreamGetFrameOpen(f.video, &want);
             ASSERT_NE(g, nullptr);
+            for (int n : {37, 13, 25})
+                EXPECT_EQ(number(AVIStreamGetFrame(g, n)), n) << w;
             for (int n = 0; n < 50; ++n)
                 ASSERT_EQ(number(AVIStreamGetFrame(g, n)), n) << w;
             for (int n : {49, 13, 12, 11, 1, 37, 0, 25})

@@ -153,9 +153,9 @@ std::vector<int16_t> DecodedSound(const std::string& path, int rate) {
     return v;
 }
 
-// Movies with B-frames (and damaged frames) convert to exactly their length in frames, each output
-// frame showing the picture of its time: a flash and a beep at 2 s come out within one frame of each
-// other and of 2 s.
+// Movies with B-frames convert to exactly their length in frames, each output frame showing the
+// picture of its time: a flash and a beep at 2 s come out within one frame of each other and of 2 s,
+// also from a start time whose nearest key frame in the file is shown after B-frames stored behind it.
 TEST(AviConverter, ExactFrameCountAndFlashBeepSync) {
     const std::string flash =
         "-f lavfi -i \"color=black:s=320x240:r=25:d=4,geq=lum='if(between(N\\,50\\,52)\\,235\\,16)'"
@@ -166,35 +166,40 @@ TEST(AviConverter, ExactFrameCountAndFlashBeepSync) {
         {"flash_h264_bf.avi", flash + "-c:v libx264 -preset ultrafast -bf 2 -g 12"},
     };
     for (const auto& [name, args] : sources) {
-        SCOPED_TRACE(name);
-        Output out(std::string(name) + ".wmv", false);
-        out.video.fps = 25;
-        std::vector<_CNV_InputFile> inputs = {Input(vmtest::FfmpegFixture(name, args))};
-        int32_t created = -1;
-        auto reports = vmtest::RunConversion(inputs, out, &created);
-        ASSERT_EQ(created, 0);
-        ExpectMonotonicWithOneFinal(reports);
-        const std::string pictures = DecodedPictures(out.posix, 16, 12);
-        ASSERT_EQ(pictures.size(), 100u * 16 * 12);
-        int flashAt = -1;
-        for (int n = 0; n < 100 && flashAt < 0; ++n)
-            if (uint8_t(pictures[size_t(n) * 192 + 6 * 16 + 8]) > 128)
-                flashAt = n;
-        EXPECT_EQ(flashAt, 50);
-        const std::vector<int16_t> sound = DecodedSound(out.posix, 44100);
-        EXPECT_NEAR(double(sound.size()) / 44100, 4.0, 0.05);
-        // The WMA decoder hands out the codec's delay of 2048 samples first.
-        int beepAt = -1;
-        for (size_t i = 0; i < sound.size() && beepAt < 0; ++i)
-            if (std::abs(sound[i]) > 4000)
-                beepAt = int(i) + 2048;
-        EXPECT_NEAR(beepAt / 44100.0, flashAt / 25.0, 1.0 / 25);
-        EXPECT_NEAR(beepAt / 44100.0, 2.0, 1.0 / 25);
+        for (const int skipped : {0, 10}) {
+            SCOPED_TRACE(std::string(name) + " from frame " + std::to_string(skipped));
+            const int frames = 100 - skipped;
+            const double flashTime = (50 - skipped) / 25.0;
+            Output out(std::string(name) + ".wmv", false);
+            out.video.fps = 25;
+            std::vector<_CNV_InputFile> inputs = {Input(vmtest::FfmpegFixture(name, args), skipped * 400000)};
+            int32_t created = -1;
+            auto reports = vmtest::RunConversion(inputs, out, &created);
+            ASSERT_EQ(created, 0);
+            ExpectMonotonicWithOneFinal(reports);
+            const std::string pictures = DecodedPictures(out.posix, 16, 12);
+            ASSERT_EQ(pictures.size(), size_t(frames) * 16 * 12);
+            int flashAt = -1;
+            for (int n = 0; n < frames && flashAt < 0; ++n)
+                if (uint8_t(pictures[size_t(n) * 192 + 6 * 16 + 8]) > 128)
+                    flashAt = n;
+            EXPECT_EQ(flashAt, 50 - skipped);
+            const std::vector<int16_t> sound = DecodedSound(out.posix, 44100);
+            EXPECT_NEAR(double(sound.size()) / 44100, frames / 25.0, 0.05);
+            // The WMA decoder hands out the codec's delay of 2048 samples first.
+            int beepAt = -1;
+            for (size_t i = 0; i < sound.size() && beepAt < 0; ++i)
+                if (std::abs(sound[i]) > 4000)
+                    beepAt = int(i) + 2048;
+            EXPECT_NEAR(beepAt / 44100.0, flashAt / 25.0, 1.0 / 25);
+            EXPECT_NEAR(beepAt / 44100.0, flashTime, 1.0 / 25);
+        }
     }
 }
 
-// A damaged movie never hangs the conversion: every frame comes out (a zeroed one repeats the frame
-// before it); a header claiming twelve days for one second converts one second.
+// A damaged movie never hangs the conversion: every frame comes out (a zeroed one, or one whose index
+// entry is too short to hold it, repeats the frame before it); a header claiming twelve days for one
+// second converts one second.
 TEST(AviConverter, DamagedAndInflatedMoviesConvertTheirTrueLength) {
     const std::string damaged = vmtest::DamagedMjpegAvi("damaged.avi", 25, {3, 4, 20});
     std::vector<uint8_t> inflated = vmtest::ReadWholeFile(vmtest::DamagedMjpegAvi("inflated.avi", 25, {}));
@@ -206,7 +211,8 @@ TEST(AviConverter, DamagedAndInflatedMoviesConvertTheirTrueLength) {
     std::memcpy(&inflated[at], scale, 8);
     const std::string inflatedPath = vmtest::ScratchDir() + "/inflated_scale.avi";
     vmtest::WriteWholeFile(inflatedPath, inflated.data(), inflated.size());
-    for (const std::string& path : {damaged, inflatedPath}) {
+    const std::string shortEntries = vmtest::ShortChunkRawAvi("short_entries.avi", 25, {0, 9, 10});
+    for (const std::string& path : {damaged, shortEntries, inflatedPath}) {
         SCOPED_TRACE(path);
         Output out("damaged.wmv", false);
         out.video.fps = 25;
@@ -220,20 +226,36 @@ TEST(AviConverter, DamagedAndInflatedMoviesConvertTheirTrueLength) {
             vmtest::Ffprobe(out.posix, "stream=nb_read_frames", "-count_frames -select_streams v");
         EXPECT_EQ(ProbeNumber(v, "nb_read_frames"), 25) << v;
     }
+    // A movie none of whose frames decodes ends with a failure report, not a hang.
+    std::vector<int> all(25);
+    for (int n = 0; n < 25; ++n)
+        all[size_t(n)] = n;
+    Output out("undecodable.wmv", false);
+    std::vector<_CNV_InputFile> inputs = {Input(vmtest::DamagedMjpegAvi("undecodable.avi", 25, all))};
+    int32_t created = -1;
+    auto reports = vmtest::RunConversion(inputs, out, &created);
+    ASSERT_EQ(created, 0);
+    ASSERT_FALSE(reports.empty());
+    EXPECT_EQ(reports.back().status, -1);
+    EXPECT_EQ(
+        std::count_if(reports.begin(), reports.end(), [](const _CNV_StatusInfo& r) { return r.status == 1; }),
+        0);
 }
 
 // Output sizes other than the three frame modes: 640 x 480 into 640 x 480 fills the frame exactly;
-// 4:3 into 16:9 gets bars at the sides only.
+// 4:3 into 16:9 gets bars at the sides only. The source is white inside a 16-pixel gray border, so
+// every pixel shows whether the picture was cropped, stretched or shrunk: the border must lie along
+// the picture's edges at its scaled width, the bars must be black.
 TEST(AviConverter, AnyOutputSizeKeepsTheAspect) {
     const std::string source = vmtest::FfmpegFixture(
-        "avi_white_640.avi",
-        "-f lavfi -i color=white:s=640x480:r=25:d=1 -c:v mjpeg -q:v 2 -pix_fmt yuvj420p");
+        "avi_framed_640.avi", "-f lavfi -i \"color=white:s=640x480:r=25:d=1,drawbox=c=gray:t=16\" -c:v mjpeg "
+                              "-q:v 2 -pix_fmt yuvj420p");
     struct Case {
         int w, h;
         int barLeft; // columns of black at each side
     } cases[] = {{640, 480, 0}, {640, 360, 80}};
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.w);
+        SCOPED_TRACE(c.w * 1000 + c.h);
         Output out("sized.wmv", false);
         out.video.width = uint32_t(c.w);
         out.video.height = uint32_t(c.h);
@@ -246,15 +268,26 @@ TEST(AviConverter, AnyOutputSizeKeepsTheAspect) {
         ASSERT_GE(pictures.size(), size_t(c.w) * c.h);
         const uint8_t* p = reinterpret_cast<const uint8_t*>(pictures.data()) +
                            (pictures.size() / (c.w * c.h) / 2) * c.w * c.h;
-        for (int y : {1, c.h / 2, c.h - 2}) {
-            const uint8_t* row = p + size_t(y) * c.w;
-            EXPECT_GT(row[c.barLeft + 2], 200) << y;
-            EXPECT_GT(row[c.w - 1 - c.barLeft - 2], 200) << y;
-            if (c.barLeft) {
-                EXPECT_LT(row[c.barLeft - 4], 40) << y;
-                EXPECT_LT(row[c.w - c.barLeft + 3], 40) << y;
+        // Every pixel more than `slack` pixels from an edge of the layout (codec and filter blur).
+        const int slack = 3;
+        const int border = 16 * c.h / 480;
+        int wrong = 0;
+        std::string first;
+        for (int y = 0; y < c.h; ++y)
+            for (int x = 0; x < c.w; ++x) {
+                const int v = p[size_t(y) * c.w + size_t(x)];
+                const int inside = std::min({x - c.barLeft, c.w - c.barLeft - 1 - x, y, c.h - 1 - y});
+                bool ok = true;
+                if (inside < -slack)
+                    ok = v < 40; // bar
+                else if (inside >= 0 && inside < border - slack)
+                    ok = v > 80 && v < 180; // the source's border
+                else if (inside >= border + slack)
+                    ok = v > 200; // the white inside
+                if (!ok && wrong++ == 0)
+                    first = std::to_string(x) + "," + std::to_string(y) + "=" + std::to_string(v);
             }
-        }
+        EXPECT_EQ(wrong, 0) << "first at " << first;
     }
 }
 
@@ -276,8 +309,9 @@ TEST(AviConverter, DvType1SoundAndDvWithoutSound) {
             vmtest::RunCommand("ffmpeg -nostdin -hide_banner -i " + vmtest::ShellQuote(out.posix) +
                                " -af volumedetect -f null - 2>&1 | grep max_volume")
                 .output;
+        // The tone's louder channel peaks at half of full scale (-6 dB).
         if (loud)
-            EXPECT_EQ(vol.find("max_volume: -91"), std::string::npos) << vol;
+            EXPECT_NEAR(std::atof(vol.c_str() + vol.find(':') + 1), -6.0, 1.5) << vol;
         else
             EXPECT_NE(vol.find("max_volume: -91"), std::string::npos) << vol;
     }
