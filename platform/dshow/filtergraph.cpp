@@ -697,21 +697,22 @@ private:
     }
 
     template <class F> HRESULT ForSeekers(F f) {
-        std::vector<IMediaSeeking*> seekers;
-        {
+        RefList<IMediaSeeking> seekers;
+        try {
             std::lock_guard<std::recursive_mutex> lock(m_lock);
             for (const Member& m : m_members) {
                 IMediaSeeking* s = nullptr;
                 if (SUCCEEDED(m.filter->QueryInterface(IID_IMediaSeeking, reinterpret_cast<void**>(&s))))
-                    seekers.push_back(s);
+                    seekers.Adopt(s);
             }
+        } catch (const std::bad_alloc&) {
+            return E_OUTOFMEMORY;
         }
         HRESULT result = seekers.empty() ? E_NOTIMPL : S_OK;
         for (IMediaSeeking* s : seekers) {
             HRESULT hr = f(s);
             if (FAILED(hr) && SUCCEEDED(result))
                 result = hr;
-            s->Release();
         }
         return result;
     }
