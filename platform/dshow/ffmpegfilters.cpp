@@ -490,8 +490,10 @@ private:
 
 class CFFmpegDecoder final : public CBaseFilter {
 public:
-    CFFmpegDecoder() : CBaseFilter(CLSID_FFmpegDecoder), m_in(new InPin(this)), m_out(new OutPin(this)) {
+    // Each pin belongs to the filter as soon as it is made, so a failed allocation leaks none.
+    CFFmpegDecoder() : CBaseFilter(CLSID_FFmpegDecoder), m_in(new InPin(this)), m_out(nullptr) {
         AddPin(m_in);
+        m_out = new OutPin(this);
         AddPin(m_out);
     }
     ~CFFmpegDecoder() override { Close(); }

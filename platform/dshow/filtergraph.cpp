@@ -122,16 +122,21 @@ public:
         for (const Member& m : m_members)
             if (m.filter == pFilter)
                 return VFW_E_DUPLICATE_NAME;
-        std::u16string name = pName ? pName : u"";
+        std::u16string name;
         HRESULT result = S_OK;
-        if (name.empty() || NameTaken(name)) {
-            if (!name.empty())
-                result = VFW_S_DUPLICATE_NAME;
-            std::u16string base = name;
-            for (int i = 1; name.empty() || NameTaken(name); ++i) {
-                std::string suffix = std::to_string(i);
-                name = base + (base.empty() ? u"" : u" ") + std::u16string(suffix.begin(), suffix.end());
+        try {
+            name = pName ? pName : u"";
+            if (name.empty() || NameTaken(name)) {
+                if (!name.empty())
+                    result = VFW_S_DUPLICATE_NAME;
+                std::u16string base = name;
+                for (int i = 1; name.empty() || NameTaken(name); ++i) {
+                    std::string suffix = std::to_string(i);
+                    name = base + (base.empty() ? u"" : u" ") + std::u16string(suffix.begin(), suffix.end());
+                }
             }
+        } catch (const std::bad_alloc&) {
+            return E_OUTOFMEMORY;
         }
         HRESULT hr = pFilter->JoinFilterGraph(this, name.c_str());
         if (FAILED(hr))
