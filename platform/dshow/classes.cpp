@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <new>
 
 namespace dshow {
 
@@ -32,14 +33,15 @@ void RegisterLocked(Table& t, const FilterClass& cls) {
     t.classes.push_back(cls);
 }
 
-// Registers the built-in classes once, before any look-up.
+// Registers the built-in classes once, before any look-up or registration (so the table is empty
+// until then). Out of memory, std::bad_alloc leaves the table untouched and the next use tries again.
 Table& Ready() {
     Table& t = TheTable();
     std::lock_guard<std::mutex> lock(t.lock);
     if (!t.builtinsDone) {
+        std::vector<FilterClass> builtins = BuiltinFilterClasses();
+        t.classes.swap(builtins);
         t.builtinsDone = true;
-        for (const FilterClass& c : BuiltinFilterClasses())
-            RegisterLocked(t, c);
     }
     return t;
 }
@@ -56,7 +58,13 @@ HRESULT CreateFilterInstance(REFCLSID clsid, REFIID riid, void** ppv) {
     if (!ppv)
         return E_POINTER;
     *ppv = nullptr;
-    Table& t = Ready();
+    Table* table = nullptr;
+    try {
+        table = &Ready();
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    }
+    Table& t = *table;
     FilterFactory create = nullptr;
     {
         std::lock_guard<std::mutex> lock(t.lock);

@@ -183,27 +183,34 @@ public:
             avformat_close_input(&m_fmt);
             return VFW_E_INVALID_FILE_FORMAT;
         }
-        m_fileName = pszFileName;
         m_fileStart =
             m_fmt->start_time != AV_NOPTS_VALUE ? av_rescale_q(m_fmt->start_time, AV_TIME_BASE_Q, kUnits) : 0;
         m_duration = ComputeDuration();
         m_stop = m_duration;
-        int videos = 0, audios = 0;
-        for (unsigned i = 0; i < m_fmt->nb_streams; ++i) {
-            AVStream* st = m_fmt->streams[i];
-            AVMediaType type = st->codecpar->codec_type;
-            if ((type != AVMEDIA_TYPE_VIDEO && type != AVMEDIA_TYPE_AUDIO) ||
-                (st->disposition & AV_DISPOSITION_ATTACHED_PIC) || st->codecpar->codec_id == AV_CODEC_ID_NONE)
-                continue;
-            std::u16string name = type == AVMEDIA_TYPE_VIDEO ? u"Video" : u"Audio";
-            int& n = type == AVMEDIA_TYPE_VIDEO ? videos : audios;
-            if (n++ > 0) {
-                std::string suffix = std::to_string(n);
-                name += std::u16string(suffix.begin(), suffix.end());
+        // Out of memory, the load fails like an unusable file: the filter keeps what it made and frees
+        // it, the opened file included, when it is released.
+        try {
+            m_fileName = pszFileName;
+            int videos = 0, audios = 0;
+            for (unsigned i = 0; i < m_fmt->nb_streams; ++i) {
+                AVStream* st = m_fmt->streams[i];
+                AVMediaType type = st->codecpar->codec_type;
+                if ((type != AVMEDIA_TYPE_VIDEO && type != AVMEDIA_TYPE_AUDIO) ||
+                    (st->disposition & AV_DISPOSITION_ATTACHED_PIC) ||
+                    st->codecpar->codec_id == AV_CODEC_ID_NONE)
+                    continue;
+                std::u16string name = type == AVMEDIA_TYPE_VIDEO ? u"Video" : u"Audio";
+                int& n = type == AVMEDIA_TYPE_VIDEO ? videos : audios;
+                if (n++ > 0) {
+                    std::string suffix = std::to_string(n);
+                    name += std::u16string(suffix.begin(), suffix.end());
+                }
+                auto* pin = new OutPin(this, name, static_cast<int>(i), StreamType(st));
+                AddPin(pin);
+                m_streamPins.push_back(pin);
             }
-            auto* pin = new OutPin(this, name, static_cast<int>(i), StreamType(st));
-            AddPin(pin);
-            m_streamPins.push_back(pin);
+        } catch (const std::bad_alloc&) {
+            return E_OUTOFMEMORY;
         }
         if (m_streamPins.empty())
             return VFW_E_UNSUPPORTED_STREAM;
@@ -483,8 +490,10 @@ private:
 
 class CFFmpegDecoder final : public CBaseFilter {
 public:
-    CFFmpegDecoder() : CBaseFilter(CLSID_FFmpegDecoder), m_in(new InPin(this)), m_out(new OutPin(this)) {
+    // Each pin belongs to the filter as soon as it is made, so a failed allocation leaks none.
+    CFFmpegDecoder() : CBaseFilter(CLSID_FFmpegDecoder), m_in(new InPin(this)), m_out(nullptr) {
         AddPin(m_in);
+        m_out = new OutPin(this);
         AddPin(m_out);
     }
     ~CFFmpegDecoder() override { Close(); }

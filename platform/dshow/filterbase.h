@@ -231,8 +231,16 @@ public:
     std::mutex& StreamLock() { return m_streamLock; }
 
 protected:
-    // Adds a pin the filter owns (deleted with the filter). Constructors call it.
-    void AddPin(CBasePin* pin) { m_pins.push_back(pin); }
+    // Adds a pin the filter owns (deleted with the filter). Constructors call it. A pin that cannot be
+    // listed is deleted before the allocation failure goes on.
+    void AddPin(CBasePin* pin) {
+        try {
+            m_pins.push_back(pin);
+        } catch (...) {
+            delete pin;
+            throw;
+        }
+    }
 
     std::recursive_mutex m_stateLock;
     std::mutex m_streamLock;

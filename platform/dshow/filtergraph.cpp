@@ -28,24 +28,45 @@ struct Event {
     LONG_PTR p1, p2;
 };
 
-std::vector<IPin*> PinsOf(IBaseFilter* filter) {
-    std::vector<IPin*> pins;
-    IEnumPins* e = nullptr;
-    if (FAILED(filter->EnumPins(&e)))
-        return pins;
-    IPin* p = nullptr;
-    while (e->Next(1, &p, nullptr) == S_OK) {
+// References held in a list and released with it: an allocation that fails half-way through a
+// connection or a rendering leaves none behind.
+template <class T> class RefList {
+public:
+    RefList() = default;
+    RefList(RefList&& other) noexcept : m_items(std::move(other.m_items)) { other.m_items.clear(); }
+    RefList& operator=(RefList&&) = delete;
+    ~RefList() { Clear(); }
+
+    // Takes over one reference; it is released at once when the list cannot grow.
+    void Adopt(T* item) {
         try {
-            pins.push_back(p);
-        } catch (...) { // no reference is left behind when the list cannot grow
-            p->Release();
-            e->Release();
-            for (IPin* q : pins)
-                q->Release();
+            m_items.push_back(item);
+        } catch (...) {
+            item->Release();
             throw;
         }
     }
-    e->Release();
+    void Clear() {
+        for (T* item : m_items)
+            item->Release();
+        m_items.clear();
+    }
+    bool empty() const { return m_items.empty(); }
+    typename std::vector<T*>::const_iterator begin() const { return m_items.begin(); }
+    typename std::vector<T*>::const_iterator end() const { return m_items.end(); }
+
+private:
+    std::vector<T*> m_items;
+};
+
+RefList<IPin> PinsOf(IBaseFilter* filter) {
+    RefList<IPin> pins;
+    ComPtr<IEnumPins> e;
+    if (FAILED(filter->EnumPins(&e)))
+        return pins;
+    IPin* p = nullptr;
+    while (e->Next(1, &p, nullptr) == S_OK)
+        pins.Adopt(p);
     return pins;
 }
 
@@ -60,12 +81,6 @@ template <class Fn> void ForEachPin(IBaseFilter* filter, Fn&& fn) {
         p->Release();
     }
     e->Release();
-}
-
-void ReleaseAll(std::vector<IPin*>& pins) {
-    for (IPin* p : pins)
-        p->Release();
-    pins.clear();
 }
 
 PIN_DIRECTION DirectionOf(IPin* pin) {
@@ -107,16 +122,21 @@ public:
         for (const Member& m : m_members)
             if (m.filter == pFilter)
                 return VFW_E_DUPLICATE_NAME;
-        std::u16string name = pName ? pName : u"";
+        std::u16string name;
         HRESULT result = S_OK;
-        if (name.empty() || NameTaken(name)) {
-            if (!name.empty())
-                result = VFW_S_DUPLICATE_NAME;
-            std::u16string base = name;
-            for (int i = 1; name.empty() || NameTaken(name); ++i) {
-                std::string suffix = std::to_string(i);
-                name = base + (base.empty() ? u"" : u" ") + std::u16string(suffix.begin(), suffix.end());
+        try {
+            name = pName ? pName : u"";
+            if (name.empty() || NameTaken(name)) {
+                if (!name.empty())
+                    result = VFW_S_DUPLICATE_NAME;
+                std::u16string base = name;
+                for (int i = 1; name.empty() || NameTaken(name); ++i) {
+                    std::string suffix = std::to_string(i);
+                    name = base + (base.empty() ? u"" : u" ") + std::u16string(suffix.begin(), suffix.end());
+                }
             }
+        } catch (const std::bad_alloc&) {
+            return E_OUTOFMEMORY;
         }
         HRESULT hr = pFilter->JoinFilterGraph(this, name.c_str());
         if (FAILED(hr))
@@ -147,8 +167,8 @@ public:
         if (it == m_members.end())
             return VFW_E_NOT_FOUND;
         pFilter->Stop();
-        std::vector<IPin*> pins = PinsOf(pFilter);
-        for (IPin* pin : pins) {
+        // Pin by pin through the enumerator: removal allocates nothing, so it cannot fail half-way.
+        ForEachPin(pFilter, [&](IPin* pin) {
             IPin* peer = nullptr;
             if (pin->ConnectedTo(&peer) == S_OK && peer) {
                 // The peer's filter may be running: stop it for the disconnection.
@@ -166,8 +186,7 @@ public:
                 }
                 peer->Release();
             }
-        }
-        ReleaseAll(pins);
+        });
         m_members.erase(it);
         {
             std::lock_guard<std::mutex> ev(m_eventLock);
@@ -260,7 +279,11 @@ public:
             return VFW_E_INVALID_DIRECTION;
         if (IsConnected(ppinOut) || IsConnected(ppinIn))
             return VFW_E_ALREADY_CONNECTED;
-        return ConnectVia(ppinOut, ppinIn, kMaxChain) ? S_OK : VFW_E_CANNOT_CONNECT;
+        try {
+            return ConnectVia(ppinOut, ppinIn, kMaxChain) ? S_OK : VFW_E_CANNOT_CONNECT;
+        } catch (const std::bad_alloc&) {
+            return E_OUTOFMEMORY;
+        }
     }
 
     HRESULT Render(IPin* ppinOut) override {
@@ -273,7 +296,11 @@ public:
             return VFW_E_INVALID_DIRECTION;
         if (IsConnected(ppinOut))
             return VFW_E_ALREADY_CONNECTED;
-        return RenderPin(ppinOut, kMaxChain) ? S_OK : VFW_E_CANNOT_RENDER;
+        try {
+            return RenderPin(ppinOut, kMaxChain) ? S_OK : VFW_E_CANNOT_RENDER;
+        } catch (const std::bad_alloc&) {
+            return E_OUTOFMEMORY;
+        }
     }
 
     HRESULT RenderFile(LPCWSTR lpcwstrFile, LPCWSTR) override {
@@ -282,26 +309,29 @@ public:
         std::lock_guard<std::recursive_mutex> lock(m_lock);
         if (m_state != State_Stopped)
             return VFW_E_NOT_STOPPED;
-        IBaseFilter* source = nullptr;
+        ComPtr<IBaseFilter> source;
         HRESULT hr = AddSourceFilter(lpcwstrFile, lpcwstrFile, &source);
         if (FAILED(hr))
             return hr;
-        std::vector<IPin*> pins = PinsOf(source);
         int outputs = 0, rendered = 0;
-        for (IPin* pin : pins) {
-            if (DirectionOf(pin) != PINDIR_OUTPUT)
-                continue;
-            ++outputs;
-            if (RenderPin(pin, kMaxChain))
-                ++rendered;
+        try {
+            RefList<IPin> pins = PinsOf(source.Get());
+            for (IPin* pin : pins) {
+                if (DirectionOf(pin) != PINDIR_OUTPUT)
+                    continue;
+                ++outputs;
+                if (RenderPin(pin, kMaxChain))
+                    ++rendered;
+            }
+        } catch (const std::bad_alloc&) {
+            // The source leaves the graph, and with it the file: nothing half-rendered stays behind.
+            RemoveFilter(source.Get());
+            return E_OUTOFMEMORY;
         }
-        ReleaseAll(pins);
         if (rendered == 0) {
-            RemoveFilter(source);
-            source->Release();
+            RemoveFilter(source.Get());
             return outputs ? VFW_E_CANNOT_RENDER : VFW_E_UNSUPPORTED_STREAM;
         }
-        source->Release();
         return rendered == outputs ? S_OK : VFW_S_PARTIAL_RENDER;
     }
 
@@ -310,24 +340,20 @@ public:
         if (!lpcwstrFileName || !ppFilter)
             return E_POINTER;
         *ppFilter = nullptr;
-        IBaseFilter* source = nullptr;
+        ComPtr<IBaseFilter> source;
         HRESULT hr =
             CreateFilterInstance(CLSID_FFmpegFileSource, IID_IBaseFilter, reinterpret_cast<void**>(&source));
         if (FAILED(hr))
             return hr;
-        IFileSourceFilter* file = nullptr;
+        ComPtr<IFileSourceFilter> file;
         hr = source->QueryInterface(IID_IFileSourceFilter, reinterpret_cast<void**>(&file));
-        if (SUCCEEDED(hr)) {
-            hr = file->Load(lpcwstrFileName, nullptr);
-            file->Release();
-        }
         if (SUCCEEDED(hr))
-            hr = AddFilter(source, lpcwstrFilterName);
-        if (FAILED(hr)) {
-            source->Release();
+            hr = file->Load(lpcwstrFileName, nullptr);
+        if (SUCCEEDED(hr))
+            hr = AddFilter(source.Get(), lpcwstrFilterName);
+        if (FAILED(hr))
             return hr;
-        }
-        *ppFilter = source;
+        *ppFilter = source.Detach();
         return S_OK;
     }
 
@@ -605,7 +631,7 @@ private:
                 if (placed.count(f))
                     continue;
                 bool ready = true;
-                std::vector<IPin*> pins = PinsOf(f);
+                RefList<IPin> pins = PinsOf(f);
                 for (IPin* p : pins) {
                     if (DirectionOf(p) != PINDIR_INPUT)
                         continue;
@@ -620,7 +646,7 @@ private:
                         peer->Release();
                     }
                 }
-                ReleaseAll(pins);
+                pins.Clear();
                 if (ready) {
                     order.push_back(f);
                     placed.insert(f);
@@ -650,7 +676,7 @@ private:
     int CountRenderers() {
         int n = 0;
         for (const Member& m : m_members) {
-            std::vector<IPin*> pins = PinsOf(m.filter);
+            RefList<IPin> pins = PinsOf(m.filter);
             bool output = false, connectedInput = false;
             for (IPin* p : pins) {
                 if (DirectionOf(p) == PINDIR_OUTPUT)
@@ -658,7 +684,6 @@ private:
                 else if (IsConnected(p))
                     connectedInput = true;
             }
-            ReleaseAll(pins);
             if (!output && connectedInput)
                 ++n;
         }
@@ -677,21 +702,22 @@ private:
     }
 
     template <class F> HRESULT ForSeekers(F f) {
-        std::vector<IMediaSeeking*> seekers;
-        {
+        RefList<IMediaSeeking> seekers;
+        try {
             std::lock_guard<std::recursive_mutex> lock(m_lock);
             for (const Member& m : m_members) {
                 IMediaSeeking* s = nullptr;
                 if (SUCCEEDED(m.filter->QueryInterface(IID_IMediaSeeking, reinterpret_cast<void**>(&s))))
-                    seekers.push_back(s);
+                    seekers.Adopt(s);
             }
+        } catch (const std::bad_alloc&) {
+            return E_OUTOFMEMORY;
         }
         HRESULT result = seekers.empty() ? E_NOTIMPL : S_OK;
         for (IMediaSeeking* s : seekers) {
             HRESULT hr = f(s);
             if (FAILED(hr) && SUCCEEDED(result))
                 result = hr;
-            s->Release();
         }
         return result;
     }
@@ -713,13 +739,13 @@ private:
     }
 
     // Free pins of a filter in one direction.
-    static std::vector<IPin*> FreePins(IBaseFilter* f, PIN_DIRECTION dir) {
-        std::vector<IPin*> pins = PinsOf(f), out;
+    static RefList<IPin> FreePins(IBaseFilter* f, PIN_DIRECTION dir) {
+        RefList<IPin> pins = PinsOf(f), out;
         for (IPin* p : pins) {
-            if (DirectionOf(p) == dir && !IsConnected(p))
-                out.push_back(p);
-            else
-                p->Release();
+            if (DirectionOf(p) == dir && !IsConnected(p)) {
+                p->AddRef();
+                out.Adopt(p);
+            }
         }
         return out;
     }
@@ -727,27 +753,32 @@ private:
     // Connects `out` to a free input of `mid`, then `next` (connect onward or render) from one of
     // mid's outputs. Undoes mid's connections on failure.
     template <class Onward> bool TryThrough(IPin* out, IBaseFilter* mid, Onward next) {
-        std::vector<IPin*> ins = FreePins(mid, PINDIR_INPUT);
+        RefList<IPin> ins = FreePins(mid, PINDIR_INPUT);
         bool ok = false;
         for (IPin* in : ins) {
             if (ok || FAILED(out->Connect(in, nullptr)))
                 continue;
-            ok = next(mid);
+            try {
+                ok = next(mid);
+            } catch (...) { // the connection made here does not outlive the failure
+                out->Disconnect();
+                in->Disconnect();
+                throw;
+            }
             if (!ok) {
                 out->Disconnect();
                 in->Disconnect();
             }
         }
-        ReleaseAll(ins);
         return ok;
     }
 
-    std::vector<IBaseFilter*> MembersExcept(IBaseFilter* a, IBaseFilter* b) {
-        std::vector<IBaseFilter*> v;
+    RefList<IBaseFilter> MembersExcept(IBaseFilter* a, IBaseFilter* b) {
+        RefList<IBaseFilter> v;
         for (const Member& m : m_members)
             if (m.filter != a && m.filter != b) {
                 m.filter->AddRef();
-                v.push_back(m.filter);
+                v.Adopt(m.filter);
             }
         return v;
     }
@@ -757,34 +788,36 @@ private:
     template <class Onward>
     bool TryIntermediates(IPin* out, IBaseFilter* exclude, std::initializer_list<FilterRole> roles,
                           Onward next) {
-        IBaseFilter* self = FilterOf(out);
-        std::vector<IBaseFilter*> members = MembersExcept(self, exclude);
+        ComPtr<IBaseFilter> self;
+        self.Attach(FilterOf(out));
         bool ok = false;
-        for (IBaseFilter* f : members) {
-            if (!ok)
-                ok = TryThrough(out, f, next);
-            f->Release();
+        {
+            RefList<IBaseFilter> members = MembersExcept(self.Get(), exclude);
+            for (IBaseFilter* f : members) {
+                if (!ok)
+                    ok = TryThrough(out, f, next);
+            }
         }
-        if (self)
-            self->Release();
         if (ok)
             return true;
         for (FilterRole role : roles) {
             for (const FilterClass& cls : FilterClassesOfRole(role)) {
-                IBaseFilter* f = nullptr;
+                ComPtr<IBaseFilter> f;
                 if (FAILED(cls.create(IID_IBaseFilter, reinterpret_cast<void**>(&f))))
                     continue;
                 // Only a filter that accepts the pin's types is added at all.
-                if (!AcceptsAny(out, f)) {
-                    f->Release();
+                if (!AcceptsAny(out, f.Get()))
                     continue;
-                }
-                if (SUCCEEDED(AddFilter(f, cls.name))) {
-                    ok = TryThrough(out, f, next);
+                if (SUCCEEDED(AddFilter(f.Get(), cls.name))) {
+                    try {
+                        ok = TryThrough(out, f.Get(), next);
+                    } catch (...) {
+                        RemoveFilter(f.Get());
+                        throw;
+                    }
                     if (!ok)
-                        RemoveFilter(f);
+                        RemoveFilter(f.Get());
                 }
-                f->Release();
                 if (ok)
                     return true;
             }
@@ -793,7 +826,7 @@ private:
     }
 
     static bool AcceptsAny(IPin* out, IBaseFilter* f) {
-        std::vector<IPin*> ins = FreePins(f, PINDIR_INPUT);
+        RefList<IPin> ins = FreePins(f, PINDIR_INPUT);
         bool ok = false;
         for (int i = 0; !ok; ++i) {
             AM_MEDIA_TYPE mt;
@@ -803,7 +836,6 @@ private:
                 ok = ok || in->QueryAccept(&mt) == S_OK;
             FreeMediaType(mt);
         }
-        ReleaseAll(ins);
         return ok;
     }
 
@@ -812,18 +844,15 @@ private:
             return true;
         if (depth <= 0)
             return false;
-        IBaseFilter* target = FilterOf(in);
-        bool ok = TryIntermediates(out, target, {FilterRole::Transform}, [&](IBaseFilter* mid) {
-            std::vector<IPin*> outs = FreePins(mid, PINDIR_OUTPUT);
+        ComPtr<IBaseFilter> target;
+        target.Attach(FilterOf(in));
+        return TryIntermediates(out, target.Get(), {FilterRole::Transform}, [&](IBaseFilter* mid) {
+            RefList<IPin> outs = FreePins(mid, PINDIR_OUTPUT);
             bool done = false;
             for (IPin* o : outs)
                 done = done || ConnectVia(o, in, depth - 1);
-            ReleaseAll(outs);
             return done;
         });
-        if (target)
-            target->Release();
-        return ok;
     }
 
     bool RenderPin(IPin* out, int depth) {
@@ -833,12 +862,11 @@ private:
                                 [&](IBaseFilter* mid) {
                                     // A renderer ends the chain; other filters need their outputs rendered
                                     // too.
-                                    std::vector<IPin*> outs = FreePins(mid, PINDIR_OUTPUT);
+                                    RefList<IPin> outs = FreePins(mid, PINDIR_OUTPUT);
                                     bool hasOutputs = !outs.empty();
                                     bool done = !hasOutputs;
                                     for (IPin* o : outs)
                                         done = RenderPin(o, depth - 1) || done;
-                                    ReleaseAll(outs);
                                     return done;
                                 });
     }

@@ -346,8 +346,14 @@ HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode, 
         SetLastError(ERROR_ACCESS_DENIED);
         return INVALID_HANDLE_VALUE;
     }
-    auto* file =
-        new (std::nothrow) win32::FileObject(fd, *posix, dwDesiredAccess, dwShareMode, dwFlagsAndAttributes);
+    // The object's path and its entry in the table of open files need memory too: when that fails the
+    // object is never made and the descriptor is closed here.
+    win32::FileObject* file = nullptr;
+    try {
+        file = new (std::nothrow)
+            win32::FileObject(fd, *posix, dwDesiredAccess, dwShareMode, dwFlagsAndAttributes);
+    } catch (const std::bad_alloc&) {
+    }
     if (!file) {
         close(fd);
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
@@ -367,6 +373,10 @@ HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode, 
         return INVALID_HANDLE_VALUE;
     }
     HANDLE h = win32::MakeHandle(file);
+    if (!h) { // no room in the handle table (the last error is set): the object and its descriptor go
+        file->Release();
+        return INVALID_HANDLE_VALUE;
+    }
     SetLastError(existed && (dwCreationDisposition == CREATE_ALWAYS || dwCreationDisposition == OPEN_ALWAYS)
                      ? ERROR_ALREADY_EXISTS
                      : NO_ERROR);
@@ -889,26 +899,34 @@ HANDLE FindFirstFileA(LPCSTR lpFileName, LPWIN32_FIND_DATAA lpFindFileData) {
         return INVALID_HANDLE_VALUE;
     }
     bool atRoot = folder.size() == 3;
-    while (dirent* e = readdir(d)) {
-        std::string name = e->d_name;
-        if (atRoot && (name == "." || name == ".."))
-            continue;
-        if (!win32::detail::WildcardMatch(pattern, name))
-            continue;
-        std::string ansi = win32::Utf8ToAnsi(name);
-        struct stat st;
-        if (ansi.size() >= MAX_PATH || fstatat(dirfd(d), e->d_name, &st, 0) != 0)
-            continue;
-        WIN32_FIND_DATAA data{};
-        data.dwFileAttributes = AttributesOf(st, e->d_name);
-        data.ftCreationTime = ToFileTime(st.st_ctim);
-        data.ftLastAccessTime = ToFileTime(st.st_atim);
-        data.ftLastWriteTime = ToFileTime(st.st_mtim);
-        ULONGLONG size = S_ISDIR(st.st_mode) ? 0 : static_cast<ULONGLONG>(st.st_size);
-        data.nFileSizeHigh = static_cast<DWORD>(size >> 32);
-        data.nFileSizeLow = static_cast<DWORD>(size);
-        std::memcpy(data.cFileName, ansi.c_str(), ansi.size() + 1);
-        find->entries.push_back(data);
+    // Out of memory while listing, the folder and the search object are let go and nothing is found.
+    try {
+        while (dirent* e = readdir(d)) {
+            std::string name = e->d_name;
+            if (atRoot && (name == "." || name == ".."))
+                continue;
+            if (!win32::detail::WildcardMatch(pattern, name))
+                continue;
+            std::string ansi = win32::Utf8ToAnsi(name);
+            struct stat st;
+            if (ansi.size() >= MAX_PATH || fstatat(dirfd(d), e->d_name, &st, 0) != 0)
+                continue;
+            WIN32_FIND_DATAA data{};
+            data.dwFileAttributes = AttributesOf(st, e->d_name);
+            data.ftCreationTime = ToFileTime(st.st_ctim);
+            data.ftLastAccessTime = ToFileTime(st.st_atim);
+            data.ftLastWriteTime = ToFileTime(st.st_mtim);
+            ULONGLONG size = S_ISDIR(st.st_mode) ? 0 : static_cast<ULONGLONG>(st.st_size);
+            data.nFileSizeHigh = static_cast<DWORD>(size >> 32);
+            data.nFileSizeLow = static_cast<DWORD>(size);
+            std::memcpy(data.cFileName, ansi.c_str(), ansi.size() + 1);
+            find->entries.push_back(data);
+        }
+    } catch (const std::bad_alloc&) {
+        closedir(d);
+        find->Release();
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return INVALID_HANDLE_VALUE;
     }
     closedir(d);
     if (find->entries.empty()) {
@@ -918,7 +936,12 @@ HANDLE FindFirstFileA(LPCSTR lpFileName, LPWIN32_FIND_DATAA lpFindFileData) {
     }
     *lpFindFileData = find->entries[0];
     find->next = 1;
-    return win32::MakeHandle(find);
+    HANDLE h = win32::MakeHandle(find);
+    if (!h) { // no room in the handle table (the last error is set)
+        find->Release();
+        return INVALID_HANDLE_VALUE;
+    }
+    return h;
 }
 
 BOOL FindNextFileA(HANDLE hFindFile, LPWIN32_FIND_DATAA lpFindFileData) {

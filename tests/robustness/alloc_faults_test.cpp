@@ -123,6 +123,15 @@ bool WaitForEnd(const Ends& ends) {
     return ends.finals.load() > 0;
 }
 
+long OpenDescriptors() {
+    long n = 0;
+    for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+        (void)e;
+        ++n;
+    }
+    return n;
+}
+
 class AllocationFaults : public ::testing::TestWithParam<bool> {};
 
 // Setting for both tests: the job's folder, which must hold nothing but the output.
@@ -135,13 +144,13 @@ struct Scene {
     }
 };
 
-// Create: an error, or an engine that is deleted cleanly; afterwards Create works again. Disabled: some
-// failed allocations inside the probe of a movie leave a handle of the movie open (about one in six),
-// and after about a hundred of them the probe can no longer open the movie (Create then reports the
-// input as unreadable). Those paths still have to release what they opened.
-TEST_P(AllocationFaults, DISABLED_EachAllocationOfCreateFailingInTurn) {
+// Create: an error, or an engine that is deleted cleanly; afterwards Create works again, and no failed
+// Create leaves a file open (a leak per failure would fill the process's tables until a readable input
+// is reported unreadable).
+TEST_P(AllocationFaults, EachAllocationOfCreateFailingInTurn) {
     Scene scene;
     Job job = MakeJob(GetParam(), scene.out);
+    const long descriptors = OpenDescriptors();
     long creates = 0;
     for (long n = 1; n < 5000; ++n) {
         CVidmorph engine;
@@ -156,6 +165,7 @@ TEST_P(AllocationFaults, DISABLED_EachAllocationOfCreateFailingInTurn) {
         scene.OnlyOutput();
     }
     EXPECT_GT(creates, 0);
+    EXPECT_EQ(descriptors, OpenDescriptors()) << "failed Creates left files open";
 }
 
 // Start: an error and no file, or a conversion that ends once, with its output when it finished.

@@ -8,6 +8,7 @@
 #include "win32/thread.h"
 
 #include <cstring>
+#include <memory>
 #include <new>
 
 namespace {
@@ -93,14 +94,16 @@ LONG CConvertJob::Create(_CNV_InputFile* inputs, const _CNV_OutputFile* output, 
         uint32_t kind = DetectInputKind(inputs[i].filePath);
         if (kind > kKindDvrMs)
             return index | 2;
-        CSourceConverter* converter = nullptr;
-        LONG made = CreateConverter(kind, &converter);
+        CSourceConverter* created = nullptr;
+        LONG made = CreateConverter(kind, &created);
+        // Owned from here on: a probe that throws still deletes it, and with it what it opened.
+        std::unique_ptr<CSourceConverter> converter(created);
         if (made == CONVERTER_NO_MEMORY)
             return static_cast<LONG>(CNV_E_ALLOCATION);
         if (made != 0)
             return index | 2;
         LONG probe = converter->Probe(&inputs[i]);
-        delete converter;
+        converter.reset();
         if (probe != 0)
             return static_cast<LONG>(static_cast<uint32_t>(probe) + static_cast<uint32_t>(index));
     }
@@ -157,15 +160,16 @@ LONG CConvertJob::CreateWithAudio(_CNV_InputFile* pictures, uint32_t pictureCoun
     if (copied != 0)
         return copied;
     // The whole slideshow is checked now: the converter measures the sounds and opens every clip once.
-    CSourceConverter* converter = nullptr;
-    LONG made = CreateSlideshowConverter(&converter);
+    CSourceConverter* created = nullptr;
+    LONG made = CreateSlideshowConverter(&created);
+    std::unique_ptr<CSourceConverter> converter(created);
     if (made == CONVERTER_NO_MEMORY)
         return static_cast<LONG>(CNV_E_ALLOCATION);
     if (made != 0)
         return 2;
     LONG result = converter->SetupSlideshow(m_pInputs, m_dwInputCount, m_pSounds, m_dwSoundCount, &m_output,
                                             nullptr, nullptr);
-    delete converter;
+    converter.reset();
     m_bCreated = result == 0;
     return result;
 }

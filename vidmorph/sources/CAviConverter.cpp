@@ -54,7 +54,9 @@ uint32_t ClipKindOfExtension(const char* ext, bool allowAvi) {
     return 0;
 }
 
-bool MeasureWithGraph(const char* path, IGraphBuilder** graph, IMediaSeeking** seeking, int64_t* length) {
+namespace {
+
+bool MeasureThroughGraph(const char* path, IGraphBuilder** graph, IMediaSeeking** seeking, int64_t* length) {
     WCHAR wide[260];
     if (MultiByteToWideChar(CP_ACP, 0, path, -1, wide, 260) <= 0)
         return false;
@@ -70,6 +72,18 @@ bool MeasureWithGraph(const char* path, IGraphBuilder** graph, IMediaSeeking** s
         return false;
     *length = duration;
     return true;
+}
+
+} // namespace
+
+bool MeasureWithGraph(const char* path, IGraphBuilder** graph, IMediaSeeking** seeking, int64_t* length) {
+    // Out of memory anywhere in the graph, the file is not measured; what was made so far is in *graph
+    // and *seeking for the caller to release as on any other failure.
+    try {
+        return MeasureThroughGraph(path, graph, seeking, length);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
 }
 
 CAviConverter::CAviConverter() = default;
