@@ -312,8 +312,9 @@ HRESULT CAsfConverter::MeasureEnd(int64_t duration, int64_t* length) {
 LONG CAsfConverter::Probe(_CNV_InputFile* in) {
     if (!in)
         return E_POINTER;
-    // Length from DirectShow.
-    CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+    // Length from DirectShow. The host's thread may be in another apartment already: undo only an
+    // initialisation made here.
+    const bool comInitialized = SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED));
     int64_t duration = 0;
     bool measured = MeasureWithGraph(in->filePath, &probeGraph, &probeSeeking, &duration);
     if (probeSeeking) {
@@ -325,13 +326,15 @@ LONG CAsfConverter::Probe(_CNV_InputFile* in) {
         probeGraph = nullptr;
     }
     if (!measured) {
-        CoUninitialize();
+        if (comInitialized)
+            CoUninitialize();
         return 1;
     }
     // The exact end from the stream samples of the last second.
     int64_t length = 0;
     HRESULT hr = MakeWidePath(in->filePath, &m_widePath) ? MeasureEnd(duration, &length) : E_INVALIDARG;
-    CoUninitialize();
+    if (comInitialized)
+        CoUninitialize();
     if (FAILED(hr))
         return hr;
     if (in->startTime > length)
