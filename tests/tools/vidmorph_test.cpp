@@ -130,6 +130,20 @@ TEST(VidmorphCli, EachFailureGivesOneClearLineAndLeavesNoFile) {
     fs::copy_file(avi, odd, fs::copy_options::overwrite_existing);
     const std::string bad = dir + "/bad.jpg";
     const std::string junk = dir + "/junk.avi";
+    const std::string soundOnly =
+        vmtest::FfmpegFixture("cli_sound_only.asf", "-f lavfi -i sine=d=1 -c:a wmav2");
+    // An ASF file cut inside its first data packet: the header reads, no picture decodes.
+    const std::string cut = dir + "/cut.asf";
+    {
+        const std::string whole = vmtest::FfmpegFixture(
+            "cli_short.asf",
+            "-f lavfi -i testsrc=s=160x120:r=10:d=1 -f lavfi -i sine=d=1 -c:v wmv2 -c:a wmav2");
+        const auto bytes = vmtest::ReadWholeFile(whole);
+        const std::string text(bytes.begin(), bytes.end());
+        const size_t data = text.find(std::string("\x36\x26\xB2\x75\x8E\x66\xCF\x11", 8));
+        ASSERT_NE(std::string::npos, data);
+        vmtest::WriteWholeFile(cut, text.data(), data + 50 + 700);
+    }
     const std::string mpg = dir + "/clip.mpg";
     fs::copy_file(avi, mpg, fs::copy_options::overwrite_existing);
     // A folder no new file can be made in: read-only for ordinary users; as root, /proc.
@@ -167,6 +181,10 @@ TEST(VidmorphCli, EachFailureGivesOneClearLineAndLeavesNoFile) {
          "", "is a folder", dir + ".wmv"},
         {"unreadable movie names the input", "convert" + q + ShellQuote(junk), "",
          "junk.avi: the file cannot be read or decoded", out},
+        {"movie without pictures names the input", "convert" + q + ShellQuote(soundOnly), "",
+         "cli_sound_only.asf: the file cannot be read or decoded", out},
+        {"movie cut in its first packet fails and names the input", "convert" + q + ShellQuote(cut), "",
+         "cut.asf: a picture or movie clip cannot be opened or decoded", out},
         {"option value outside its range", "convert --fps 31" + q + ShellQuote(avi), "",
          "--fps needs a whole number from 1 to 30", out},
         {"newline in a name", "convert" + q + ShellQuote(dir + "/new\nline.avi"), "",

@@ -22,6 +22,8 @@ const int64_t kOneSecond = 10000000;
 const uint32_t kCodecG726 = 69;
 const uint32_t kG726Group = 16;
 const DWORD kInfinite = 0xFFFFFFFFu;
+// The engine's result for a clip that cannot be opened or decoded.
+const HRESULT kClipNotDecoded = static_cast<HRESULT>(0x80020005u);
 
 // Waits on the event until `done` holds. The named event is shared by every conversion of the process,
 // so a wake-up may belong to another one: the wait goes on in short slices and checks its own
@@ -534,6 +536,11 @@ LONG CAsfConverter::Convert() {
     CloseHandle(event);
     if (comInitialized)
         CoUninitialize();
+    // A file that gave no picture in its range (a damaged or cut one) was not converted: its end must
+    // not pass for a finished conversion of nothing. A written picture moves the grid on.
+    if (SUCCEEDED(failure) && m_nStop.load() == 0 && cb.m_nStopPhase.load() == 0 &&
+        cb.m_llNextPictureTime == input.startTime)
+        failure = kClipNotDecoded;
     if (FAILED(failure))
         Fail(failure);
     return 0;
