@@ -130,6 +130,7 @@ TEST(VidmorphCli, EachFailureGivesOneClearLineAndLeavesNoFile) {
     fs::copy_file(avi, odd, fs::copy_options::overwrite_existing);
     const std::string bad = dir + "/bad.jpg";
     const std::string junk = dir + "/junk.avi";
+    const std::string junkWav = dir + "/junk.wav";
     const std::string soundOnly =
         vmtest::FfmpegFixture("cli_sound_only.asf", "-f lavfi -i sine=d=1 -c:a wmav2");
     // An ASF file cut inside its first data packet: the header reads, no picture decodes.
@@ -183,6 +184,13 @@ TEST(VidmorphCli, EachFailureGivesOneClearLineAndLeavesNoFile) {
          "junk.avi: the file cannot be read or decoded", out},
         {"movie without pictures names the input", "convert" + q + ShellQuote(soundOnly), "",
          "cli_sound_only.asf: the file cannot be read or decoded", out},
+        {"unreadable slideshow sound names the sound",
+         "slideshow --progress none -o " + ShellQuote(out) + " --picture " +
+             ShellQuote(
+                 vmtest::FfmpegFixture("cli_picture.jpg", "-f lavfi -i testsrc=s=320x240 -frames:v 1") +
+                 ":1") +
+             " --sound " + ShellQuote(junkWav),
+         "", "junk.wav: the length of the sound could not be measured", out},
         {"movie cut in its first packet fails and names the input", "convert" + q + ShellQuote(cut), "",
          "cut.asf: a picture or movie clip cannot be opened or decoded", out},
         {"option value outside its range", "convert --fps 31" + q + ShellQuote(avi), "",
@@ -198,6 +206,7 @@ TEST(VidmorphCli, EachFailureGivesOneClearLineAndLeavesNoFile) {
          "", "the profile 'WMV 320x240' writes .wmv or .asf files, not .mpg", dir + "/out.mpg"},
     };
     vmtest::WriteWholeFile(bad, "\xFF\xD8 not a picture", 17);
+    vmtest::WriteWholeFile(junkWav, "RIFF\x10\0\0\0WAVEfmt junk", 20);
     vmtest::WriteWholeFile(junk, "RIFF\x10\0\0\0AVI LIST", 16);
     fs::copy_file(avi, dir + "/caf\xC3\xA9.avi", fs::copy_options::overwrite_existing);
     for (const auto& c : cases) {

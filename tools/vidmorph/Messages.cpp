@@ -163,6 +163,8 @@ std::string ExplainCreateResult(uint32_t code, const JobNames& names) {
         if (code == 0xFFFFFFFFu)
             return "A picture has an extension other than bmp, jpg, jpeg, png, tif or tiff, or a sound file "
                    "is not a WAV file the slideshow can read.";
+        if (code == 1 && !names.sounds.empty())
+            return Which(names.sounds) + ": the length of the sound could not be measured; is it a WAV file?";
         if (code == 1)
             return "The length of a sound file could not be measured; is it a WAV file?";
         if ((code & 0xFFFFF) == 1 && code < 0x80000000u) {
