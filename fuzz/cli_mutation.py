@@ -7,7 +7,9 @@ Before each run the output path holds a known file. A run is a fault when it
   - crashes (ends by a signal or with a status other than 0, 1 or 2),
   - hangs (still running at the time limit),
   - ends with 0 but the output is not a whole file (ffprobe cannot read it, or it has no duration),
-  - ends with a failure but the output path changed, or a temporary file is left behind.
+  - ends with a failure but the output path changed, or a temporary file is left behind,
+  - writes anything but one failure line naming the input or the output to standard error (a
+    library's own log lines included).
 Faulty inputs are kept in WORK/faults. Exit status: 0 when no run was faulty, 1 otherwise.
 
   cli_mutation.py --cli build/tools/vidmorph --work /tmp/mut --count 1000 --timeout 20
@@ -143,6 +145,7 @@ def main():
         leftovers = [n for n in os.listdir(runs) if n.startswith(".vidmorph-")]
         with open(out, "rb") as f:
             now = f.read()
+        lines = err.splitlines()
         fault = None
         if code is None:
             fault = "hang"
@@ -154,6 +157,12 @@ def main():
             fault = "output changed by a failed run"
         elif leftovers:
             fault = "temporary file left: " + ", ".join(leftovers)
+        elif code == 0 and lines:
+            fault = "lines on standard error after a success"
+        elif code != 0 and len(lines) != 1:
+            fault = "%d lines on standard error instead of the one failure line" % len(lines)
+        elif code != 0 and os.path.basename(input_path) not in err and os.path.basename(out) not in err:
+            fault = "the failure line names neither the input nor the output"
         if fault:
             os.makedirs(faults_dir, exist_ok=True)
             kept = os.path.join(faults_dir, os.path.basename(input_path))

@@ -209,18 +209,27 @@ TEST(VidmorphSafety, SignalsAndAClosedPipeStopTheRunAndRemoveThePartialFile) {
     }
 }
 
-// A killed run leaves nothing at the output path; the next run in the folder removes its leftovers.
+// A killed run leaves the output path as it was (nothing, or the earlier file byte for byte); the next
+// run in the folder removes its leftovers.
 TEST(VidmorphSafety, KilledRunLeavesNoOutputAndItsLeftoversAreCleaned) {
     const std::string dir = vmtest::ScratchDir() + "/killed";
     fs::create_directories(dir);
     const std::string out = dir + "/out.wmv";
-    LongRun run = StartLongRun(out);
-    ASSERT_GT(run.pid, 0);
-    kill(run.pid, SIGKILL);
-    std::string seen;
-    Finish(run, &seen);
-    EXPECT_FALSE(fs::exists(out));
-    EXPECT_EQ(1, Leftovers(dir));
+    for (const bool earlier : {false, true}) {
+        SCOPED_TRACE(earlier ? "an earlier file at the output path" : "nothing at the output path");
+        if (earlier)
+            vmtest::WriteWholeFile(out, "old", 3);
+        LongRun run = StartLongRun(out);
+        ASSERT_GT(run.pid, 0);
+        kill(run.pid, SIGKILL);
+        std::string seen;
+        Finish(run, &seen);
+        if (earlier)
+            EXPECT_EQ("old", Contents(out));
+        else
+            EXPECT_FALSE(fs::exists(out));
+        EXPECT_EQ(1, Leftovers(dir)); // its own; the second run removed the first one's
+    }
     auto r =
         RunCli("convert --progress none -o " + ShellQuote(dir + "/next.wmv") + " " + ShellQuote(ShortAvi()));
     ASSERT_EQ(0, r.exitCode) << r.output;

@@ -152,6 +152,21 @@ TEST(VidmorphCli, EachFailureGivesOneClearLineAndLeavesNoFile) {
     fs::copy_file(avi, odd, fs::copy_options::overwrite_existing);
     const std::string bad = dir + "/bad.jpg";
     const std::string junk = dir + "/junk.avi";
+    const std::string junkWav = dir + "/junk.wav";
+    const std::string soundOnly =
+        vmtest::FfmpegFixture("cli_sound_only.asf", "-f lavfi -i sine=d=1 -c:a wmav2");
+    // An ASF file cut inside its first data packet: the header reads, no picture decodes.
+    const std::string cut = dir + "/cut.asf";
+    {
+        const std::string whole = vmtest::FfmpegFixture(
+            "cli_short.asf",
+            "-f lavfi -i testsrc=s=160x120:r=10:d=1 -f lavfi -i sine=d=1 -c:v wmv2 -c:a wmav2");
+        const auto bytes = vmtest::ReadWholeFile(whole);
+        const std::string text(bytes.begin(), bytes.end());
+        const size_t data = text.find(std::string("\x36\x26\xB2\x75\x8E\x66\xCF\x11", 8));
+        ASSERT_NE(std::string::npos, data);
+        vmtest::WriteWholeFile(cut, text.data(), data + 50 + 700);
+    }
     const std::string mpg = dir + "/clip.mpg";
     const std::string mp2 = vmtest::FfmpegFixture(
         "cli_mp2_sound.avi",
@@ -194,6 +209,17 @@ TEST(VidmorphCli, EachFailureGivesOneClearLineAndLeavesNoFile) {
          "junk.avi: the file cannot be read or decoded", out},
         {"movie with compressed sound", "convert" + q + ShellQuote(mp2), "",
          "mp2_sound.avi: its sound format is not supported", out},
+        {"movie without pictures names the input", "convert" + q + ShellQuote(soundOnly), "",
+         "cli_sound_only.asf: the file cannot be read or decoded", out},
+        {"unreadable slideshow sound names the sound",
+         "slideshow --progress none -o " + ShellQuote(out) + " --picture " +
+             ShellQuote(
+                 vmtest::FfmpegFixture("cli_picture.jpg", "-f lavfi -i testsrc=s=320x240 -frames:v 1") +
+                 ":1") +
+             " --sound " + ShellQuote(junkWav),
+         "", "junk.wav: the length of the sound could not be measured", out},
+        {"movie cut in its first packet fails and names the input", "convert" + q + ShellQuote(cut), "",
+         "cut.asf: a picture or movie clip cannot be opened or decoded", out},
         {"option value outside its range", "convert --fps 31" + q + ShellQuote(avi), "",
          "--fps needs a whole number from 1 to 30", out},
         {"newline in a name", "convert" + q + ShellQuote(dir + "/new\nline.avi"), "",
@@ -207,6 +233,7 @@ TEST(VidmorphCli, EachFailureGivesOneClearLineAndLeavesNoFile) {
          "", "the profile 'WMV 320x240' writes .wmv or .asf files, not .mpg", dir + "/out.mpg"},
     };
     vmtest::WriteWholeFile(bad, "\xFF\xD8 not a picture", 17);
+    vmtest::WriteWholeFile(junkWav, "RIFF\x10\0\0\0WAVEfmt junk", 20);
     vmtest::WriteWholeFile(junk, "RIFF\x10\0\0\0AVI LIST", 16);
     fs::copy_file(avi, dir + "/caf\xC3\xA9.avi", fs::copy_options::overwrite_existing);
     for (const auto& c : cases) {

@@ -149,6 +149,13 @@ std::string LowerExtension(const std::string& path) {
 }
 
 std::string ExplainCreateResult(uint32_t code, const JobNames& names) {
+    // Besides the engine's own codes (0x8000xxxx of its own, the output's 0x8001xxxx, the clips' and
+    // sounds' families) a failed Create hands on what an input's probe returned: that input is at fault.
+    const uint32_t family = code >> 16;
+    const bool engineCode = code == 0x80000001u || code == 0x80000101u || code == 0x80000102u ||
+                            family == 0x8001u || family == 0x8002u || family == 0x8004u;
+    if (!names.slideshow && code >= 0x80000000u && !engineCode && !names.inputs.empty())
+        return Which(names.inputs) + ": the file cannot be read or decoded (code " + Hex(code) + ").";
     std::string common = ExplainCommon(code);
     if (!common.empty())
         return Subject(code, names) + ": " + common;
@@ -156,6 +163,8 @@ std::string ExplainCreateResult(uint32_t code, const JobNames& names) {
         if (code == 0xFFFFFFFFu)
             return "A picture has an extension other than bmp, jpg, jpeg, png, tif or tiff, or a sound file "
                    "is not a WAV file the slideshow can read.";
+        if (code == 1 && !names.sounds.empty())
+            return Which(names.sounds) + ": the length of the sound could not be measured; is it a WAV file?";
         if (code == 1)
             return "The length of a sound file could not be measured; is it a WAV file?";
         if ((code & 0xFFFFF) == 1 && code < 0x80000000u) {

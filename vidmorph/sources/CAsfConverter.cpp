@@ -22,6 +22,8 @@ const int64_t kOneSecond = 10000000;
 const uint32_t kCodecG726 = 69;
 const uint32_t kG726Group = 16;
 const DWORD kInfinite = 0xFFFFFFFFu;
+// The engine's result for a clip that cannot be opened or decoded.
+const HRESULT kClipNotDecoded = static_cast<HRESULT>(0x80020005u);
 
 // Waits on the event until `done` holds. The named event is shared by every conversion of the process,
 // so a wake-up may belong to another one: the wait goes on in short slices and checks its own
@@ -312,8 +314,9 @@ HRESULT CAsfConverter::MeasureEnd(int64_t duration, int64_t* length) {
 LONG CAsfConverter::Probe(_CNV_InputFile* in) {
     if (!in)
         return E_POINTER;
-    // Length from DirectShow.
-    CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+    // Length from DirectShow. The host's thread may be in another apartment already: undo only an
+    // initialisation made here.
+    const bool comInitialized = SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED));
     int64_t duration = 0;
     bool measured = MeasureWithGraph(in->filePath, &probeGraph, &probeSeeking, &duration);
     if (probeSeeking) {
@@ -325,13 +328,15 @@ LONG CAsfConverter::Probe(_CNV_InputFile* in) {
         probeGraph = nullptr;
     }
     if (!measured) {
-        CoUninitialize();
+        if (comInitialized)
+            CoUninitialize();
         return 1;
     }
     // The exact end from the stream samples of the last second.
     int64_t length = 0;
     HRESULT hr = MakeWidePath(in->filePath, &m_widePath) ? MeasureEnd(duration, &length) : E_INVALIDARG;
-    CoUninitialize();
+    if (comInitialized)
+        CoUninitialize();
     if (FAILED(hr))
         return hr;
     if (in->startTime > length)
@@ -531,6 +536,11 @@ LONG CAsfConverter::Convert() {
     CloseHandle(event);
     if (comInitialized)
         CoUninitialize();
+    // A file that gave no picture in its range (a damaged or cut one) was not converted: its end must
+    // not pass for a finished conversion of nothing. A written picture moves the grid on.
+    if (SUCCEEDED(failure) && m_nStop.load() == 0 && cb.m_nStopPhase.load() == 0 &&
+        cb.m_llNextPictureTime == input.startTime)
+        failure = kClipNotDecoded;
     if (FAILED(failure))
         Fail(failure);
     return 0;

@@ -98,7 +98,8 @@ LONG CAviConverter::Probe(_CNV_InputFile* in) {
     if (IsPictureExtension(ext))
         return 0;
     // The clip's length through a DirectShow graph.
-    CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+    // The host's thread may be in another apartment already: undo only an initialisation made here.
+    const bool comInitialized = SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED));
     int64_t length = 0;
     bool measured = MeasureWithGraph(in->filePath, &probeGraph, &probeSeeking, &length);
     if (probeSeeking) {
@@ -109,7 +110,8 @@ LONG CAviConverter::Probe(_CNV_InputFile* in) {
         probeGraph->Release();
         probeGraph = nullptr;
     }
-    CoUninitialize();
+    if (comInitialized)
+        CoUninitialize();
     if (!measured)
         return 1;
     CMovieReader reader;

@@ -22,7 +22,8 @@ CMpeg1Converter::~CMpeg1Converter() {
 LONG CMpeg1Converter::Probe(_CNV_InputFile* in) {
     if (!in)
         return 1;
-    CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+    // The host's thread may be in another apartment already: undo only an initialisation made here.
+    const bool comInitialized = SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED));
     int64_t length = 0;
     const bool measured = MeasureWithGraph(in->filePath, &probeGraph, &probeSeeking, &length);
     if (probeSeeking) {
@@ -33,7 +34,8 @@ LONG CMpeg1Converter::Probe(_CNV_InputFile* in) {
         probeGraph->Release();
         probeGraph = nullptr;
     }
-    CoUninitialize();
+    if (comInitialized)
+        CoUninitialize();
     if (!measured)
         return 1;
     if (in->startTime > length)
