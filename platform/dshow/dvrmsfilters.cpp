@@ -245,6 +245,9 @@ private:
 
 // ---- ASFWriter ----
 
+// Samples the writer may hold queued: a few pictures of the output size (and the sound between them).
+constexpr DWORD kWriterQueueDepth = 16;
+
 class CAsfWriterFilter final
     : public com::Extends<CBaseFilter, com::Implements<IAsfWriterFilter, IID_IAsfWriterFilter>,
                           com::Implements<IFileSinkFilter, IID_IFileSinkFilter>> {
@@ -363,6 +366,7 @@ public:
         swr_free(&m_swr);
         m_videoAtTarget = AskForTargetSize();
         FindInputs();
+        EncodeOnWritersThread();
         if (m_video->IsConnected() && m_videoInput < 0)
             return VFW_E_NO_TRANSPORT;
         if (m_audio->IsConnected() && !m_g726 && m_audioInput < 0)
@@ -457,6 +461,17 @@ private:
         }
         peer->Release();
         return ok;
+    }
+
+    // Asks the writer to encode on a thread of its own, so that the graph's streaming thread decodes the
+    // next pictures meanwhile. A writer that cannot encodes on the streaming thread.
+    void EncodeOnWritersThread() {
+        IVmEncodeThread* thread = nullptr;
+        if (SUCCEEDED(m_writer->QueryInterface(IID_IVmEncodeThread, reinterpret_cast<void**>(&thread))) &&
+            thread) {
+            thread->EncodeOnOwnThread(kWriterQueueDepth);
+            thread->Release();
+        }
     }
 
     // The writer's picture and sound inputs, and the PCM format its sound input takes.

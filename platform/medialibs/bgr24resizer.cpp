@@ -57,12 +57,17 @@ void Bgr24Resizer::Resize(const uint8_t* src, uint32_t srcW, uint32_t srcH, uint
     const uint32_t nextX = srcW > 1 ? 3 : 0;
     const size_t rowBytes = static_cast<size_t>(dstW) * 3;
     const uint8_t* const srcEnd = src + srcStride * srcH;
+    // At the same height every output row is its source row resized across (the blend down would
+    // copy it): the rows go straight into dst. The vector steps store a byte past the pixel they
+    // write, so there the last pixel of a row is left to the plain loop.
+    const bool direct = srcH == dstH;
+    const uint32_t vectorEnd = direct && dstW > 0 ? dstW - 1 : dstW;
     // Across: every source row to the new width.
     for (uint32_t y = 0; y < srcH; ++y) {
         if (!m_need[y])
             continue;
         const uint8_t* row = src + y * srcStride;
-        uint8_t* out = m_rows.data() + y * rowBytes;
+        uint8_t* out = direct ? dst + static_cast<size_t>(y) * dstStride : m_rows.data() + y * rowBytes;
         uint32_t x = 0;
 #if defined(__SSE2__)
         // A pixel pair per step: both source pixels in 16-bit lanes, weighted, summed, stored as 4
@@ -75,7 +80,7 @@ void Bgr24Resizer::Resize(const uint8_t* src, uint32_t srcW, uint32_t srcH, uint
             const uint32_t* xs = m_x.data();
             const uint16_t* hw = m_hw.data();
             // Two pixels a step while both loads stay inside the picture.
-            for (; x + 1 < dstW && row + xs[x + 1] * 3 + 8 <= srcEnd; x += 2) {
+            for (; x + 1 < vectorEnd && row + xs[x + 1] * 3 + 8 <= srcEnd; x += 2) {
                 const __m128i pa = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + xs[x] * 3));
                 const __m128i pb = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + xs[x + 1] * 3));
                 const __m128i ma =
@@ -94,7 +99,7 @@ void Bgr24Resizer::Resize(const uint8_t* src, uint32_t srcW, uint32_t srcH, uint
                 std::memcpy(out + x * 3, &a, 4);
                 std::memcpy(out + x * 3 + 3, &b, 4);
             }
-            for (; x < dstW && row + m_x[x] * 3 + 8 <= srcEnd; ++x) {
+            for (; x < vectorEnd && row + m_x[x] * 3 + 8 <= srcEnd; ++x) {
                 const __m128i px = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + m_x[x] * 3));
                 const __m128i wt = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&m_hw[x * 8]));
                 const __m128i m = _mm_mullo_epi16(_mm_unpacklo_epi8(px, zero), wt);
@@ -115,7 +120,7 @@ void Bgr24Resizer::Resize(const uint8_t* src, uint32_t srcW, uint32_t srcH, uint
         }
     }
     // Down: pairs of those rows to the new height.
-    for (uint32_t y = 0; y < dstH; ++y) {
+    for (uint32_t y = 0; y < dstH && !direct; ++y) {
         const uint8_t* a = m_rows.data() + m_y[y] * rowBytes;
         const uint8_t* b = m_y[y] + 1 < srcH ? a + rowBytes : a;
         const uint16_t w = m_wy[y];

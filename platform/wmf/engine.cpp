@@ -410,7 +410,10 @@ struct Engine::Impl {
     bool closing = false;
     bool busy = false;
     HRESULT asyncError = S_OK;
-    std::thread worker;
+    std::thread worker; // started and joined under finishLock
+    // Samples the queue holds before a caller waits; 0 while encoding on the caller's thread. Set
+    // under finishLock once the worker runs.
+    std::atomic<unsigned> depth{0};
 
     std::mutex finishLock; // serialises encoding on the caller's thread and Finish
     bool finished = false;
@@ -441,6 +444,8 @@ struct Engine::Impl {
     HRESULT CopySample(OutStream& s, QWORD time, QWORD duration, DWORD flags, const BYTE* data, DWORD length);
     HRESULT Close();
     void WorkerLoop();
+    // Starts the worker thread (under finishLock, before anything is queued).
+    bool StartWorker(unsigned queueDepth);
 };
 
 HRESULT Engine::Impl::OpenVideo(OutStream& s) {
@@ -1098,14 +1103,23 @@ HRESULT Engine::Open(EngineConfig config, std::shared_ptr<Engine>* out) {
         return E_OUTOFMEMORY;
     }
     if (raw->cfg.queueDepth > 0) {
-        try {
-            raw->worker = std::thread([raw] { raw->WorkerLoop(); });
-        } catch (const std::system_error&) {
-            raw->cfg.queueDepth = 0; // no thread to be had: encode on the caller's thread
-        }
+        std::lock_guard<std::mutex> finish(raw->finishLock);
+        raw->StartWorker(raw->cfg.queueDepth); // without a thread: encode on the caller's thread
     }
     *out = std::move(engine);
     return S_OK;
+}
+
+bool Engine::Impl::StartWorker(unsigned queueDepth) {
+    if (worker.joinable())
+        return true;
+    try {
+        worker = std::thread([this] { WorkerLoop(); });
+    } catch (const std::system_error&) {
+        return false;
+    }
+    depth = queueDepth;
+    return true;
 }
 
 static HRESULT Submit(Engine::Impl& impl, Job job) {
@@ -1113,8 +1127,11 @@ static HRESULT Submit(Engine::Impl& impl, Job job) {
     QWORD prev = impl.latest.load(std::memory_order_relaxed);
     while (t > prev && !impl.latest.compare_exchange_weak(prev, t)) {
     }
-    if (impl.cfg.queueDepth == 0) {
-        std::lock_guard<std::mutex> lock(impl.finishLock);
+    // The worker may be started while this call waits for finishLock: then the sample is queued.
+    std::unique_lock<std::mutex> finish(impl.finishLock, std::defer_lock);
+    if (impl.depth == 0)
+        finish.lock();
+    if (impl.depth == 0) {
         if (impl.finished) {
             job.sample->Release();
             return NS_E_INVALID_REQUEST;
@@ -1132,10 +1149,11 @@ static HRESULT Submit(Engine::Impl& impl, Job job) {
         job.sample->Release();
         return hr;
     }
+    if (finish.owns_lock())
+        finish.unlock();
     std::unique_lock<std::mutex> lock(impl.qlock);
-    impl.qcv.wait(lock, [&] {
-        return impl.queue.size() < impl.cfg.queueDepth || impl.closing || FAILED(impl.asyncError);
-    });
+    impl.qcv.wait(lock,
+                  [&] { return impl.queue.size() < impl.depth || impl.closing || FAILED(impl.asyncError); });
     if (impl.closing) {
         job.sample->Release();
         return NS_E_INVALID_REQUEST;
@@ -1220,6 +1238,16 @@ HRESULT Engine::Finish() {
     impl.finished = true;
     impl.finishResult = FAILED(hr) ? hr : closed;
     return impl.finishResult;
+}
+
+HRESULT Engine::EncodeOnOwnThread(unsigned queueDepth) {
+    if (queueDepth == 0 || queueDepth > 256)
+        return E_INVALIDARG;
+    Impl& impl = *m_impl;
+    std::lock_guard<std::mutex> finish(impl.finishLock);
+    if (impl.finished)
+        return NS_E_INVALID_REQUEST;
+    return impl.StartWorker(queueDepth) ? S_OK : E_OUTOFMEMORY;
 }
 
 QWORD Engine::LatestTime() const {

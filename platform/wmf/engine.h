@@ -43,6 +43,10 @@ public:
     // Encodes what is left, writes the index and the final header, closes the file. Later calls return
     // the first result again.
     HRESULT Finish();
+    // From now on encodes on a thread of its own behind a queue of queueDepth samples (1..256), so
+    // that the callers' decoding and the encoding overlap; nothing changes when that thread already
+    // runs. NS_E_INVALID_REQUEST once finished.
+    HRESULT EncodeOnOwnThread(unsigned queueDepth);
     // Time (100 ns) of the latest sample taken.
     QWORD LatestTime() const;
 

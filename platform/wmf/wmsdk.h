@@ -291,6 +291,17 @@ protected:
     ~IWMPacketSize() = default;
 };
 
+// This layer's own addition to the writer: from now on (while writing, and in later writings) it
+// encodes on a thread of its own behind a queue of queueDepth samples (1..256), so that a caller that
+// decodes what it writes keeps decoding while the writer encodes. Failures of queued samples are
+// returned by a later write or by EndWriting. E_INVALIDARG for another depth.
+struct IVmEncodeThread : IUnknown {
+    virtual HRESULT EncodeOnOwnThread(DWORD queueDepth) = 0;
+
+protected:
+    ~IVmEncodeThread() = default;
+};
+
 struct IWMWriter : IUnknown {
     virtual HRESULT SetProfile(IWMProfile* pProfile) = 0;
     virtual HRESULT SetOutputFilename(const WCHAR* pwszFilename) = 0;
@@ -373,6 +384,8 @@ VM_DEFINE_GUID(IID_IWMPacketSize, 0xCDFB97AB, 0x188F, 0x40B3, 0xB6, 0x43, 0x5B, 
 VM_DEFINE_GUID(IID_IWMStatusCallback, 0x6D7CDC70, 0x9888, 0x11D3, 0x8E, 0xDC, 0x00, 0xC0, 0x4F, 0x61, 0x09,
                0xCF);
 VM_DEFINE_GUID(IID_IWMIndexer, 0x6D7CDC71, 0x9888, 0x11D3, 0x8E, 0xDC, 0x00, 0xC0, 0x4F, 0x61, 0x09, 0xCF);
+VM_DEFINE_GUID(IID_IVmEncodeThread, 0x5E1B7C31, 0x6A0F, 0x4C1D, 0x9A, 0x51, 0x3F, 0x0C, 0x21, 0x7E, 0x44,
+               0x01);
 
 // Class ids under which the objects are registered for CoCreateInstance (our own values).
 VM_DEFINE_GUID(CLSID_VmWMWriter, 0x5E1B7C30, 0x6A0F, 0x4C1D, 0x9A, 0x51, 0x3F, 0x0C, 0x21, 0x7E, 0x44, 0x01);

@@ -146,7 +146,8 @@ bool Accepts(const StreamData& stream, const MediaType& media) {
 
 class Writer final : public com::Object<com::Implements<IWMWriter, IID_IWMWriter>,
                                         com::Implements<IWMWriterAdvanced, IID_IWMWriterAdvanced>,
-                                        com::Implements<IWMPacketSize, IID_IWMPacketSize>> {
+                                        com::Implements<IWMPacketSize, IID_IWMPacketSize>,
+                                        com::Implements<IVmEncodeThread, IID_IVmEncodeThread>> {
 public:
     Writer() { ffglue::QuietLog(); }
     ~Writer() override {
@@ -327,7 +328,7 @@ public:
         if (config.path.empty())
             return NS_E_FILE_OPEN_FAILED;
         config.packetSize = PacketSizeApplies(m_maxPacketSize) ? m_maxPacketSize : m_profile.maxPacketSize;
-        config.queueDepth = DefaultQueueDepth();
+        config.queueDepth = m_queueDepth ? m_queueDepth : DefaultQueueDepth();
         return Engine::Open(std::move(config), &m_engine);
     }
 
@@ -406,6 +407,22 @@ public:
         return S_OK;
     }
 
+    // ---- IVmEncodeThread ----
+
+    HRESULT EncodeOnOwnThread(DWORD queueDepth) override {
+        if (queueDepth == 0 || queueDepth > 256)
+            return E_INVALIDARG;
+        std::shared_ptr<Engine> engine;
+        {
+            std::lock_guard<std::mutex> lock(m_lock);
+            m_queueDepth = queueDepth; // for this writing and the next ones
+            if (!m_engine)
+                return S_OK;
+            engine = m_engine;
+        }
+        return engine->EncodeOnOwnThread(queueDepth);
+    }
+
     // ---- IWMPacketSize ----
 
     HRESULT GetMaxPacketSize(DWORD* p) override {
@@ -457,6 +474,7 @@ private:
     std::vector<InputDef> m_inputs;
     std::u16string m_outputName;
     DWORD m_maxPacketSize = 0;
+    unsigned m_queueDepth = 0; // 0: DefaultQueueDepth()
     DWORD m_syncTolerance = 3000;
     bool m_live = false;
     std::shared_ptr<Engine> m_engine;

@@ -1,6 +1,7 @@
 // Faults during a conversion by the vidmorph command: every write call into the output folder fails in
 // turn, and a source shrinks while it is read. Each run ends in one failure line and exit 1, with no
 // output file and no temporary file left.
+#include "support/dvrms_fixture.h"
 #include "support/fixtures.h"
 
 #include <gtest/gtest.h>
@@ -98,6 +99,38 @@ TEST(Faults, EveryWriteCallFailingEndsInAFailureAndNoOutput) {
             for (const auto& f : Files(dir))
                 fs::remove(dir + "/" + f);
         }
+    }
+}
+
+// A recording whose output fails to be written at the start, in the middle or at the end: the graph
+// decodes while the writer encodes on its own thread, and a failure there still ends the run (no
+// hang) in one failure line and no output.
+TEST(Faults, RecordingWhoseWritesFailEndsInAFailure) {
+    if (!fs::exists(kShim))
+        GTEST_SKIP() << "write-failure library not built";
+    vmtest::DvrMsFixtureOptions o;
+    o.seconds = 3;
+    const std::string input = vmtest::DvrMsFixture("faults_3s.dvr-ms", o);
+    const std::string dir = vmtest::ScratchDir() + "/recording-writes";
+    fs::create_directories(dir);
+    const std::string out = dir + "/out.asf";
+    const std::string countFile = vmtest::ScratchDir() + "/count";
+    const std::string shim = "timeout 120 env LD_PRELOAD=" + ShellQuote(kShim) +
+                             " VM_FAULT_DIR=" + ShellQuote(dir) +
+                             " VM_FAULT_COUNT_FILE=" + ShellQuote(countFile);
+    CliRun clean = Convert("SD-Video 320x240", out, input, shim);
+    ASSERT_EQ(0, clean.exitCode) << clean.err;
+    const long calls = ReadCount(countFile);
+    ASSERT_GT(calls, 3);
+    fs::remove(out);
+    for (long n : {1L, calls / 3, calls / 2, calls}) {
+        SCOPED_TRACE("write call " + std::to_string(n) + " of " + std::to_string(calls));
+        CliRun r = Convert("SD-Video 320x240", out, input, shim + " VM_FAULT_NTH=" + std::to_string(n));
+        EXPECT_EQ(1, r.exitCode) << r.err;
+        EXPECT_EQ(std::string::npos, r.err.find("Wrote")) << r.err;
+        EXPECT_TRUE(Files(dir).empty()) << "left behind: " << (Files(dir).empty() ? "" : Files(dir)[0]);
+        for (const auto& f : Files(dir))
+            fs::remove(dir + "/" + f);
     }
 }
 

@@ -115,6 +115,34 @@ TEST_P(WriterThreadsTest, EndWritingWhileSamplesArrive) {
     EXPECT_LE(frames, written.load() + 1);
 }
 
+// A writer asked to encode on its own thread while a producer writes: the samples written before and
+// after the switch all reach the file, in order.
+TEST(WriterEncodeThreadTest, SwitchWhileSamplesArrive) {
+    setenv("VIDMORPH_WMF_QUEUE", "0", 1);
+    std::string path = vmtest::ScratchDir() + "/switched.wmv";
+    ComPtr<IWMWriter> writer = OpenWriter(path);
+    ComPtr<IVmEncodeThread> thread;
+    ASSERT_EQ(S_OK, writer->QueryInterface(IID_IVmEncodeThread, reinterpret_cast<void**>(&thread)));
+    for (DWORD depth : {0u, 257u})
+        EXPECT_EQ(E_INVALIDARG, thread->EncodeOnOwnThread(depth));
+    std::atomic<int> written{0};
+    std::atomic<HRESULT> last{S_OK};
+    std::thread producer([&] {
+        for (int fi = 0; fi < 30 && SUCCEEDED(last.load()); ++fi) {
+            last = WriteStep(writer.Get(), fi);
+            written = fi + 1;
+        }
+    });
+    while (written < 5 && SUCCEEDED(last.load()))
+        std::this_thread::yield();
+    EXPECT_EQ(S_OK, thread->EncodeOnOwnThread(4));
+    EXPECT_EQ(S_OK, thread->EncodeOnOwnThread(8)); // already on its own thread
+    producer.join();
+    EXPECT_EQ(S_OK, last.load());
+    EXPECT_EQ(S_OK, writer->EndWriting());
+    EXPECT_EQ(30, FramesIn(path));
+}
+
 using Closed = vmtest::StatusCollector;
 
 // The indexer reports on its own thread; the caller may release it before or after WMT_CLOSED.
