@@ -76,7 +76,9 @@ bool ClickControl(HWND dialog, unsigned long window, int id) {
 
 TEST_F(CompressWindow, ClickedQualityAndOkConvertAndRegisterTheClip) {
     const std::string dir = vmtest::ScratchDir() + "/ok";
-    shrinktest::MakeClip(dir + "/clip.avi", 4);
+    // The file lasts longer than the catalogue's 4 s (what the dialog and its reference picture show),
+    // so that the conversion runs long enough for the progress bar to be seen on a loaded machine.
+    shrinktest::MakeClip(dir + "/clip.avi", 20);
     CContentsManager manager;
     manager.GetSelectContents()->push_back(
         shrinktest::Content(vmtest::WindowsPath(dir + "/clip.avi"), DFT_AVI, 4000, 600));
@@ -122,7 +124,7 @@ TEST_F(CompressWindow, ClickedQualityAndOkConvertAndRegisterTheClip) {
     ASSERT_TRUE(fs::exists(out));
     std::string probe = vmtest::Ffprobe(out, "format=duration");
     double duration = std::stod(probe.substr(probe.find("duration=") + 9));
-    EXPECT_NEAR(duration, 4.0, 0.4);
+    EXPECT_NEAR(duration, 20.0, 0.4);
     ASSERT_EQ(remembered.size(), 1u);
 
     // The result is in the catalogue for every program that opens it.
