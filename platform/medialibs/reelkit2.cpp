@@ -8,6 +8,7 @@
 #include "win32/paths.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <condition_variable>
@@ -64,6 +65,14 @@ struct RkitMovie {
         std::vector<uint8_t> chunk, dib;
     } ahead;
     int64_t lastFrame = -1;
+    // The latest steps between frames read in order, newest last: a picture-rate change repeats a
+    // short pattern of steps (25 to 15 per second reads 1, 2, 2, 1, 2, 2, ...).
+    std::array<int64_t, 8> steps{};
+    size_t stepCount = 0;
+    // The step the next read will most likely take: that of the longest period (up to 4 reads) the
+    // latest steps repeat with (a longer one also holds for 1, 2, 2 where the last two alone agree),
+    // else the latest step.
+    int64_t NextStep() const;
 
     bool ReadAt(int64_t pos, void* buffer, int size);
     uint64_t FrameStartSample(uint64_t frame) const;
@@ -498,6 +507,20 @@ int32_t RkitMovie::OpenDecoder(int lowres) {
     return RKIT_OK;
 }
 
+int64_t RkitMovie::NextStep() const {
+    const size_t n = stepCount, last = steps.size() - 1;
+    if (n == 0)
+        return 1;
+    for (size_t period = std::min<size_t>(4, n / 2); period >= 1; --period) {
+        bool repeats = true;
+        for (size_t i = 0; i < period && repeats; ++i)
+            repeats = steps[last - i] == steps[last - i - period];
+        if (repeats)
+            return steps[last + 1 - period];
+    }
+    return steps[last];
+}
+
 int32_t RKITMovieSetReduction(HRKITMOVIE movie, DWORD shift) {
     if (!movie || shift > 3)
         return RKIT_E_PARAM;
@@ -524,9 +547,16 @@ int32_t RKITMovieGetUncompressedDataEx(HRKITMOVIE movie, DWORD frame, void** dat
         r = movie->Decode(frame);
     }
     movie->ahead.valid = false;
-    // The next frame of a reading in order (by the same step) is decoded while this one is used.
-    const int64_t step = movie->lastFrame >= 0 && frame > movie->lastFrame ? frame - movie->lastFrame : 1;
+    // The next frame of a reading in order is decoded while this one is used.
+    if (movie->lastFrame >= 0 && frame > movie->lastFrame) {
+        std::copy(movie->steps.begin() + 1, movie->steps.end(), movie->steps.begin());
+        movie->steps.back() = frame - movie->lastFrame;
+        movie->stepCount = std::min(movie->stepCount + 1, movie->steps.size());
+    } else {
+        movie->stepCount = 0;
+    }
     movie->lastFrame = frame;
+    const int64_t step = movie->NextStep();
     if (r == RKIT_OK && step <= 8 && int64_t(frame) + step < int64_t(movie->framePos.size()))
         movie->StartAhead(DWORD(frame + step));
     if (r != RKIT_OK)
