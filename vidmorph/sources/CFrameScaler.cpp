@@ -72,6 +72,12 @@ int32_t CFrameScaler::Scale(const BITMAPINFOHEADER* source, const RECT& srcIn, B
         LONG c = src.left + LONG((x - dst.left) * sx + 0.5);
         column[size_t(x)] = int32_t(std::clamp<LONG>(c, src.left, src.right) * LONG(pixelSize));
     }
+    // Columns taken one after the other (an unscaled width) are copied as one run.
+    const int32_t runFirst = std::max<int32_t>(dst.left, 0),
+                  runLast = std::min<int32_t>(dst.right, width - 1);
+    bool contiguous = pixelSize == 3 && runFirst <= runLast;
+    for (int32_t x = runFirst; contiguous && x <= runLast; ++x)
+        contiguous = column[size_t(x)] == column[size_t(runFirst)] + 3 * (x - runFirst);
     for (int32_t y = 0; y < height; ++y) {
         uint8_t* row = m_pPixels + size_t(y) * m_dwStride;
         if (y < dst.top || y > dst.bottom) {
@@ -89,6 +95,22 @@ int32_t CFrameScaler::Scale(const BITMAPINFOHEADER* source, const RECT& srcIn, B
         LONG r = src.top + LONG((y - dst.top) * sy + 0.5);
         r = std::clamp<LONG>(r, src.top, src.bottom);
         const uint8_t* from = srcPixels + size_t(r) * srcStride;
+        if (contiguous) {
+            for (int32_t x = 0; x < width; ++x) {
+                if (x == runFirst) {
+                    std::memcpy(row + 3 * size_t(x), from + column[size_t(x)],
+                                3 * size_t(runLast - runFirst + 1));
+                    x = runLast;
+                    continue;
+                }
+                uint8_t* p = row + 3 * size_t(x);
+                p[0] = fillB;
+                p[1] = fillG;
+                p[2] = fillR;
+            }
+            std::memset(row + size_t(width) * 3, 0, m_dwStride - size_t(width) * 3);
+            continue;
+        }
         for (int32_t x = 0; x < width; ++x) {
             uint8_t* p = row + 3 * size_t(x);
             int32_t c = column[size_t(x)];
