@@ -14,12 +14,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace shrinktest {
 
@@ -162,6 +165,15 @@ inline int RunDialog(CContentsManager& manager, std::list<_UserConvParam>& remem
     }
     player.join();
     return result;
+}
+
+// The names of the files in a folder, sorted.
+inline std::vector<std::string> FilesIn(const std::string& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+        out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
 }
 
 } // namespace shrinktest

@@ -358,14 +358,6 @@ Outcome PressOk(CContentsManager& manager, std::list<_UserConvParam>& remembered
     return out;
 }
 
-std::vector<std::string> FilesIn(const std::string& dir) {
-    std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(dir))
-        out.push_back(e.path().filename().string());
-    std::sort(out.begin(), out.end());
-    return out;
-}
-
 TEST(CompressDialog, FailuresBeforeTheConversionLeaveNoFile) {
     ImportShippedProfiles();
     const std::string dir = vmtest::ScratchDir() + "/src";

@@ -17,18 +17,11 @@
 namespace {
 
 using namespace vmtest::window;
+using shrinktest::FilesIn;
 using shrinktest::State;
 namespace fs = std::filesystem;
 
 const char* const kTitle = "データ圧縮";
-
-std::vector<std::string> FilesIn(const std::string& dir) {
-    std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(dir))
-        out.push_back(e.path().filename().string());
-    std::sort(out.begin(), out.end());
-    return out;
-}
 
 class CompressWindow : public testing::Test {
 protected:
