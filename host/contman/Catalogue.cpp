@@ -5,6 +5,9 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <thread>
+
 namespace {
 
 const int kBusyTimeoutMs = 30000;
@@ -49,6 +52,64 @@ const char kCreateSchema[] = "CREATE TABLE IF NOT EXISTS contents ("
                              " thumbnail BLOB,"
                              " added TEXT NOT NULL DEFAULT (datetime('now')));";
 
+// What checking and setting up an opened catalogue came to.
+enum class Setup { Ready, Busy, Refused };
+
+// Checks the database and makes it ready (write-ahead log, schema). Another process setting up the
+// same new catalogue at that moment can make a step answer "locked" at once, without waiting: that is
+// Busy, and the caller tries again; any other failure refuses the file with the reason in *why.
+Setup PrepareCatalogue(sqlite3* db, std::string* why) {
+    auto fail = [&](const std::string& reason) {
+        const int code = sqlite3_errcode(db) & 0xff;
+        *why = reason;
+        return code == SQLITE_BUSY || code == SQLITE_LOCKED ? Setup::Busy : Setup::Refused;
+    };
+    // Reading the header first: a file that is not a database fails here, before anything is written.
+    std::string msg;
+    Statement version;
+    if (sqlite3_prepare_v2(db, "PRAGMA user_version;", -1, &version.s, nullptr) != SQLITE_OK ||
+        sqlite3_step(version.s) != SQLITE_ROW)
+        return fail(sqlite3_errmsg(db));
+    int schema = sqlite3_column_int(version.s, 0);
+    sqlite3_finalize(version.s);
+    version.s = nullptr;
+    if (schema > CCatalogue::kSchemaVersion)
+        return fail("it was made by a newer version (schema " + std::to_string(schema) + ").");
+    {
+        Statement check;
+        if (sqlite3_prepare_v2(db, "PRAGMA quick_check;", -1, &check.s, nullptr) != SQLITE_OK ||
+            sqlite3_step(check.s) != SQLITE_ROW)
+            return fail(sqlite3_errmsg(db));
+        const unsigned char* text = sqlite3_column_text(check.s, 0);
+        std::string answer = text ? reinterpret_cast<const char*>(text) : "";
+        if (answer != "ok")
+            return fail("the database is damaged (" + answer + ").");
+    }
+    if (schema != 0 && schema == CCatalogue::kSchemaVersion) {
+        // An existing catalogue must have its table.
+        Statement t;
+        if (sqlite3_prepare_v2(db, "SELECT 1 FROM sqlite_master WHERE type='table' AND name='contents';", -1,
+                               &t.s, nullptr) != SQLITE_OK ||
+            sqlite3_step(t.s) != SQLITE_ROW)
+            return fail("it has no contents table.");
+    }
+    if (!Exec(db, "PRAGMA journal_mode=WAL;", &msg) || !Exec(db, "PRAGMA synchronous=NORMAL;", &msg))
+        return fail(msg);
+    if (schema == 0) {
+        // A new database (or one older than versioning): create the schema in one transaction.
+        if (!Exec(db, "BEGIN IMMEDIATE;", &msg))
+            return fail(msg);
+        if (!Exec(db, kCreateSchema, &msg) || !Exec(db, "PRAGMA user_version=1;", &msg) ||
+            !Exec(db, "COMMIT;", &msg)) {
+            const Setup failed = fail(msg); // judged before the rollback replaces the error code
+            std::string ignored;
+            Exec(db, "ROLLBACK;", &ignored);
+            return failed;
+        }
+    }
+    return Setup::Ready;
+}
+
 } // namespace
 
 std::unique_ptr<CCatalogue> CCatalogue::Open(const std::string& posixPath, std::string* error) {
@@ -67,48 +128,14 @@ std::unique_ptr<CCatalogue> CCatalogue::Open(const std::string& posixPath, std::
         *error = "The catalogue " + posixPath + " is not usable and was left as it is: " + why;
         return nullptr;
     };
-    // Reading the header first: a file that is not a database fails here, before anything is written.
-    std::string msg;
-    Statement version;
-    if (sqlite3_prepare_v2(db, "PRAGMA user_version;", -1, &version.s, nullptr) != SQLITE_OK ||
-        sqlite3_step(version.s) != SQLITE_ROW)
-        return refuse(sqlite3_errmsg(db));
-    int schema = sqlite3_column_int(version.s, 0);
-    sqlite3_finalize(version.s);
-    version.s = nullptr;
-    if (schema > kSchemaVersion)
-        return refuse("it was made by a newer version (schema " + std::to_string(schema) + ").");
-    {
-        Statement check;
-        if (sqlite3_prepare_v2(db, "PRAGMA quick_check;", -1, &check.s, nullptr) != SQLITE_OK ||
-            sqlite3_step(check.s) != SQLITE_ROW)
-            return refuse(sqlite3_errmsg(db));
-        const unsigned char* text = sqlite3_column_text(check.s, 0);
-        std::string answer = text ? reinterpret_cast<const char*>(text) : "";
-        if (answer != "ok")
-            return refuse("the database is damaged (" + answer + ").");
+    std::string why;
+    Setup setup = PrepareCatalogue(db, &why);
+    for (int waited = 0; setup == Setup::Busy && waited < kBusyTimeoutMs; waited += 20) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        setup = PrepareCatalogue(db, &why);
     }
-    if (schema != 0 && schema == kSchemaVersion) {
-        // An existing catalogue must have its table.
-        Statement t;
-        if (sqlite3_prepare_v2(db, "SELECT 1 FROM sqlite_master WHERE type='table' AND name='contents';", -1,
-                               &t.s, nullptr) != SQLITE_OK ||
-            sqlite3_step(t.s) != SQLITE_ROW)
-            return refuse("it has no contents table.");
-    }
-    if (!Exec(db, "PRAGMA journal_mode=WAL;", &msg) || !Exec(db, "PRAGMA synchronous=NORMAL;", &msg))
-        return refuse(msg);
-    if (schema == 0) {
-        // A new database (or one older than versioning): create the schema in one transaction.
-        if (!Exec(db, "BEGIN IMMEDIATE;", &msg))
-            return refuse(msg);
-        if (!Exec(db, kCreateSchema, &msg) || !Exec(db, "PRAGMA user_version=1;", &msg) ||
-            !Exec(db, "COMMIT;", &msg)) {
-            std::string ignored;
-            Exec(db, "ROLLBACK;", &ignored);
-            return refuse(msg);
-        }
-    }
+    if (setup != Setup::Ready)
+        return refuse(why);
     return cat;
 }
 

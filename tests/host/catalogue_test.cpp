@@ -7,6 +7,8 @@
 #include "support/paths.h"
 
 #include <gtest/gtest.h>
+
+#include <cstdio>
 #include <sqlite3.h>
 
 #include <cstring>
@@ -190,6 +192,9 @@ void AddInChild(const std::string& winPath, int count) {
         files.AddTail(winPath.c_str());
         ok = manager.AddContentsDataByFileList(&files, 0);
     }
+    if (!ok)
+        std::fprintf(stderr, "child %d: %s\n", int(getpid()),
+                     static_cast<const char*>(manager.GetErrorText()));
     _exit(ok ? 0 : 1);
 }
 
