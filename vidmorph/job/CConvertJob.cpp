@@ -169,6 +169,11 @@ LONG CConvertJob::CreateWithAudio(_CNV_InputFile* pictures, uint32_t pictureCoun
         return 2;
     LONG result = converter->SetupSlideshow(m_pInputs, m_dwInputCount, m_pSounds, m_dwSoundCount, &m_output,
                                             nullptr, nullptr);
+    DropChecked();
+    if (result == 0) {
+        std::lock_guard<std::mutex> guard(m_currentLock);
+        m_pChecked = converter.release();
+    }
     converter.reset();
     m_bCreated = result == 0;
     return result;
@@ -259,6 +264,17 @@ void CConvertJob::DeleteCurrent() {
         m_pCurrent = nullptr;
     }
     delete converter;
+    DropChecked();
+}
+
+void CConvertJob::DropChecked() {
+    CSourceConverter* checked;
+    {
+        std::lock_guard<std::mutex> guard(m_currentLock);
+        checked = m_pChecked;
+        m_pChecked = nullptr;
+    }
+    delete checked;
 }
 
 bool CConvertJob::WaitOrGiveUp() {

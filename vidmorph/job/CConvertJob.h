@@ -51,6 +51,8 @@ private:
     LONG CopyOutput(const _CNV_OutputFile* output, const char* regKey);
     void SetCurrent(CSourceConverter* converter);
     void DeleteCurrent();
+    // Deletes the converter kept from CreateWithAudio's check, if any.
+    void DropChecked();
     // Releases the writer objects, ending the writing first when asked; the result is EndWriting's.
     HRESULT ReleaseWriterObjects(bool endWriting);
     // Waits for the worker; gives it up after the time-out. True when the worker had ended.
@@ -60,6 +62,10 @@ private:
     std::atomic<long> m_refs{1};
 
     CSourceConverter* m_pCurrent = nullptr;
+    // The converter that checked a slideshow's clips in CreateWithAudio, kept (under m_currentLock) until
+    // the run has checked them again: the run's pictures take over the frames it rendered instead of
+    // decoding every picture once more.
+    CSourceConverter* m_pChecked = nullptr;
     std::mutex m_currentLock;
 
     CNV_StatusCallback m_pfnStatus = nullptr;

@@ -183,6 +183,8 @@ void CConvertJob::Work() {
         converter->g726Encoder = &encoder;
         LONG r = converter->SetupSlideshow(m_pInputs, m_dwInputCount, m_pSounds, m_dwSoundCount, &m_output,
                                            writer.Get(), advanced.Get());
+        // The clips are checked again; the frames the first check rendered are the run's own now.
+        DropChecked();
         if (r == 0)
             r = converter->SetCallback(&CConvertJob::ConverterReport, this);
         if (r != 0) {

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <mutex>
 #include <new>
 
 namespace {
@@ -14,6 +15,33 @@ namespace {
 // used up, and the pictures past it are decoded again when they are shown.
 constexpr size_t kKeptFramesBudget = size_t(48) << 20;
 std::atomic<size_t> g_keptBytes{0};
+
+// Frames some source keeps, newest last, so that another source opening the same file finds them.
+// Only weak references: a frame lives as long as a source keeps it.
+std::mutex g_keptLock;
+std::vector<std::weak_ptr<const CPictureSource::KeptFrame>> g_keptFrames;
+
+void ShareKeptFrame(const std::shared_ptr<const CPictureSource::KeptFrame>& frame) {
+    std::lock_guard<std::mutex> guard(g_keptLock);
+    std::erase_if(g_keptFrames, [](const auto& weak) { return weak.expired(); });
+    try {
+        g_keptFrames.push_back(frame);
+    } catch (const std::bad_alloc&) {
+        // Not shared: the frame still serves the source that kept it.
+    }
+}
+
+// The newest frame kept by any source for this file as it was then.
+std::shared_ptr<const CPictureSource::KeptFrame> FindKeptFrame(const std::string& path) {
+    std::lock_guard<std::mutex> guard(g_keptLock);
+    for (auto it = g_keptFrames.rbegin(); it != g_keptFrames.rend(); ++it) {
+        std::shared_ptr<const CPictureSource::KeptFrame> frame = it->lock();
+        if (frame && frame->path == path) {
+            return frame;
+        }
+    }
+    return nullptr;
+}
 
 // Size and last write time of a file; false when it cannot be found (or its name is a pattern).
 bool FileStamp(const std::string& path, uint64_t* size, uint64_t* writeTime) {
@@ -45,16 +73,17 @@ int32_t TurnFor(uint32_t options, bool exifJpeg, const std::string& path) {
 
 } // namespace
 
+CPictureSource::KeptFrame::~KeptFrame() {
+    g_keptBytes -= charged;
+}
+
 CPictureSource::~CPictureSource() {
     DropKeptFrame();
     m_picture.Release();
 }
 
 void CPictureSource::DropKeptFrame() {
-    if (!m_kept.dib.empty()) {
-        g_keptBytes -= m_kept.dib.size();
-    }
-    m_kept = KeptFrame();
+    m_kept.reset();
     m_bPending = false;
 }
 
@@ -73,16 +102,21 @@ int32_t CPictureSource::Open(const void* record) {
     m_bSized = false;
     m_bOptionsSet = false;
     m_bRead = false;
-    if (!m_kept.dib.empty()) {
+    std::shared_ptr<const KeptFrame> kept = m_kept;
+    if (!kept || kept->path != m_path) {
+        kept = FindKeptFrame(m_path);
+    }
+    if (kept) {
         uint64_t size = 0, writeTime = 0;
-        if (m_kept.path == m_path && FileStamp(m_path, &size, &writeTime) && size == m_kept.fileSize &&
-            writeTime == m_kept.fileWriteTime) {
+        if (FileStamp(m_path, &size, &writeTime) && size == kept->fileSize &&
+            writeTime == kept->fileWriteTime) {
+            m_kept = std::move(kept);
             m_picture.Release();
             m_bPending = true;
             return 0;
         }
-        DropKeptFrame();
     }
+    DropKeptFrame();
     return m_picture.Load(path);
 }
 
@@ -108,8 +142,13 @@ void CPictureSource::KeepFrame() {
     if (!m_bSized || m_bRead || m_picture.AppliedOrientation() == 0) {
         return;
     }
-    KeptFrame kept;
-    if (!FileStamp(m_path, &kept.fileSize, &kept.fileWriteTime)) {
+    std::shared_ptr<KeptFrame> kept;
+    try {
+        kept = std::make_shared<KeptFrame>();
+    } catch (const std::bad_alloc&) {
+        return;
+    }
+    if (!FileStamp(m_path, &kept->fileSize, &kept->fileWriteTime)) {
         return;
     }
     void* dib = nullptr;
@@ -128,25 +167,34 @@ void CPictureSource::KeepFrame() {
         g_keptBytes -= bytes;
         return;
     }
+    kept->charged = bytes;
     try {
-        kept.dib.assign(static_cast<const uint8_t*>(dib), static_cast<const uint8_t*>(dib) + bytes);
+        kept->dib.assign(static_cast<const uint8_t*>(dib), static_cast<const uint8_t*>(dib) + bytes);
+        kept->path = m_path;
     } catch (const std::bad_alloc&) {
-        g_keptBytes -= bytes;
         return;
     }
+    kept->width = m_formatWidth;
+    kept->height = m_formatHeight;
+    kept->orientation = m_picture.AppliedOrientation();
+    kept->exifJpeg = m_picture.IsExifJpeg();
+    // A quarter turn exchanged the sides of the picture as loaded.
+    const bool quarterTurn = kept->orientation >= 5 && kept->orientation <= 8;
+    kept->loadedWidth = quarterTurn ? m_picture.PictureHeight() : m_picture.PictureWidth();
+    kept->loadedHeight = quarterTurn ? m_picture.PictureWidth() : m_picture.PictureHeight();
     DropKeptFrame();
-    kept.path = m_path;
-    kept.width = m_formatWidth;
-    kept.height = m_formatHeight;
-    kept.orientation = m_picture.AppliedOrientation();
-    kept.exifJpeg = m_picture.IsExifJpeg();
-    m_kept = std::move(kept);
+    m_kept = kept;
+    ShareKeptFrame(m_kept);
 }
 
 int32_t CPictureSource::Close() {
     if (m_bPending) {
-        // The kept frame has served its one opening again.
-        DropKeptFrame();
+        // A kept frame that served a conversion is let go; one that only stood in for another check
+        // is kept for the conversion still to come.
+        if (m_bRead) {
+            DropKeptFrame();
+        }
+        m_bPending = false;
     } else {
         KeepFrame();
     }
@@ -169,9 +217,9 @@ int32_t CPictureSource::Read(uint32_t /*position*/, uint32_t* count, void* out) 
     }
     if (m_bPending) {
         const int32_t turn = m_bOptionsSet ? m_nPendingTurn : 1;
-        if (m_bSized && turn == m_kept.orientation) {
+        if (m_bSized && turn == m_kept->orientation) {
             m_bRead = true;
-            *static_cast<void**>(out) = m_kept.dib.data();
+            *static_cast<void**>(out) = const_cast<uint8_t*>(m_kept->dib.data());
             return 0;
         }
         if (LoadPending() < 0) {
@@ -186,7 +234,7 @@ int32_t CPictureSource::SetOptions(uint32_t options) {
     if (m_bPending) {
         m_bOptionsSet = true;
         m_dwOptions = options;
-        m_nPendingTurn = TurnFor(options, m_kept.exifJpeg, m_path);
+        m_nPendingTurn = TurnFor(options, m_kept->exifJpeg, m_path);
         return 0;
     }
     m_bOptionsSet = true;
@@ -199,7 +247,7 @@ int32_t CPictureSource::SetFormat(const VideoFrameFormat* format) {
         return -1;
     }
     if (m_bPending) {
-        if (format->width == m_kept.width && format->height == m_kept.height) {
+        if (format->width == m_kept->width && format->height == m_kept->height) {
             m_bSized = true;
             m_formatWidth = format->width;
             m_formatHeight = format->height;
@@ -229,7 +277,19 @@ int32_t CPictureSource::ResetFormat() {
 }
 
 int32_t CPictureSource::GetFormat(VideoFrameFormat* format) {
-    if (format == nullptr || LoadPending() < 0 || m_picture.PictureWidth() <= 0) {
+    if (format == nullptr) {
+        return -1;
+    }
+    if (m_bPending) {
+        // The size the picture has after the turn asked so far, without loading it.
+        const int32_t turn = m_bOptionsSet ? m_nPendingTurn : 1;
+        const bool quarterTurn = turn >= 5 && turn <= 8;
+        std::memset(format, 0, sizeof(*format));
+        format->width = quarterTurn ? m_kept->loadedHeight : m_kept->loadedWidth;
+        format->height = quarterTurn ? m_kept->loadedWidth : m_kept->loadedHeight;
+        return 0;
+    }
+    if (LoadPending() < 0 || m_picture.PictureWidth() <= 0) {
         return -1;
     }
     std::memset(format, 0, sizeof(*format));

@@ -2,13 +2,17 @@
 //
 // A picture that was opened and sized but never read (the clip check before a conversion) keeps its
 // rendered frame when it is closed. Opened again for the same unchanged file, size and turn, it hands
-// out that frame without decoding the file a second time; anything else loads the file as usual.
+// out that frame without decoding the file a second time; anything else loads the file as usual. Kept
+// frames are shared: another source opening the same unchanged file while one is kept (a second check
+// of the same clips by another converter) takes that frame too. A frame lives as long as a source keeps
+// it; a source lets it go once it has served a conversion (a Close after a Read).
 #pragma once
 
 #include "pictures/CScaledPicture.h"
 #include "timeline/MediaSources.h"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -39,17 +43,25 @@ public:
     bool UsesKeptFrame() const { return m_bPending; }
 
 private:
+public:
     // A frame rendered before a Close, with what it was rendered from.
     struct KeptFrame {
+        KeptFrame() = default;
+        KeptFrame(const KeptFrame&) = delete;
+        KeptFrame& operator=(const KeptFrame&) = delete;
+        ~KeptFrame();
         std::vector<uint8_t> dib; // BITMAPINFOHEADER, then the rows
+        size_t charged = 0;       // bytes counted against the process-wide budget
         std::string path;
         uint64_t fileSize = 0;
         uint64_t fileWriteTime = 0;
-        int32_t width = 0, height = 0; // the frame size asked by SetFormat
-        int32_t orientation = 1;       // the turn it was rendered with
+        int32_t width = 0, height = 0;             // the frame size asked by SetFormat
+        int32_t loadedWidth = 0, loadedHeight = 0; // the picture's size as loaded, before any turn
+        int32_t orientation = 1;                   // the turn it was rendered with
         bool exifJpeg = false;
     };
 
+private:
     // Loads the file of a pending opening and repeats the size and turn given since. 0 or -1.
     int32_t LoadPending();
     // Keeps the frame of an opening that was sized but never read, within the process-wide budget.
@@ -58,7 +70,7 @@ private:
 
     CScaledPicture m_picture;
     std::string m_path;
-    KeptFrame m_kept;
+    std::shared_ptr<const KeptFrame> m_kept;
     bool m_bPending = false; // opened on the kept frame; the file is not loaded
     bool m_bSized = false;   // SetFormat succeeded since the opening
     int32_t m_formatWidth = 0, m_formatHeight = 0;

@@ -334,16 +334,26 @@ bool CWaveSource::Interpolate(uint32_t position, uint32_t count, uint8_t* out) {
     const bool outEightBit = m_wfRequested.wBitsPerSample == 8;
     const uint32_t sampleBytes = outEightBit ? 1 : 2;
 
+    // At the file's own rate every position is whole and the kernel's weights there are 0, 0, 1, 0:
+    // each sample is the file's own, exactly as the sum below gives it.
+    const bool sameRate = ownRate == requestedRate;
     for (uint32_t k = 0; k < count; ++k, out += m_dwRequestedFrameSize) {
-        const double x = ownRate * (double(position) + k) / requestedRate;
-        const int64_t c = int64_t(x);
         double left = 0.0, right = 0.0;
-        for (int64_t j = c - 2; j <= c + 1; ++j) {
-            const double w = Kernel(x - double(j));
+        if (sameRate) {
             int32_t l, r;
-            Fetch(j, &l, &r);
-            left += w * l;
-            right += w * r;
+            Fetch(int64_t(position) + k, &l, &r);
+            left = l;
+            right = r;
+        } else {
+            const double x = ownRate * (double(position) + k) / requestedRate;
+            const int64_t c = int64_t(x);
+            for (int64_t j = c - 2; j <= c + 1; ++j) {
+                const double w = Kernel(x - double(j));
+                int32_t l, r;
+                Fetch(j, &l, &r);
+                left += w * l;
+                right += w * r;
+            }
         }
         if (!sourceStereo) {
             right = left;

@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -269,6 +270,55 @@ TEST(PictureSource, FramesAreRenderedOnceAndEqualAFreshLoad) {
         std::memcpy(&h, small, sizeof(h));
         EXPECT_EQ(h.biWidth, 32);
         source.Close();
+    }
+}
+
+// A second check of the same clips by another converter (the run's own, after the one made when the
+// conversion was created) takes over the frames the first check rendered; the picture's size is still
+// reported as a load gives it, before and after a turn. Once the frame has served a conversion and its
+// sources are gone, the picture is decoded again.
+TEST(PictureSource, AnotherSourceTakesOverAKeptFrame) {
+    for (const std::string& path : {Win(Pattern("420.jpg")), ExifPattern("share6.jpg", 6)}) {
+        SCOPED_TRACE(path);
+        const _CNV_InputFile record = Record(path);
+        CPictureSource fresh;
+        VideoFrameFormat loaded = {}, turned = {};
+        ASSERT_EQ(fresh.Open(&record), 0);
+        ASSERT_EQ(fresh.GetFormat(&loaded), 0);
+        ASSERT_EQ(fresh.SetOptions(15), 0);
+        ASSERT_EQ(fresh.GetFormat(&turned), 0);
+        const void* expectedDib = Frame(fresh, record, 320, 240, 15);
+        ASSERT_NE(expectedDib, nullptr);
+        const std::vector<uint8_t> expected = DibBytes(expectedDib);
+        fresh.Close();
+
+        auto first = std::make_unique<CPictureSource>();
+        Check(*first, record);
+        CPictureSource second;
+        ASSERT_EQ(second.Open(&record), 0);
+        EXPECT_TRUE(second.UsesKeptFrame());
+        VideoFrameFormat own = {};
+        ASSERT_EQ(second.GetFormat(&own), 0);
+        EXPECT_TRUE(second.UsesKeptFrame()); // the size comes without a load
+        EXPECT_EQ(own.width, loaded.width);
+        EXPECT_EQ(own.height, loaded.height);
+        const VideoFrameFormat format = {320, 240, 15.0, 0};
+        ASSERT_EQ(second.SetFormat(&format), 0);
+        ASSERT_EQ(second.Close(), 0);
+        first.reset(); // the first converter is gone before the conversion starts
+
+        const void* dib = Frame(second, record, 320, 240, 15);
+        ASSERT_NE(dib, nullptr);
+        EXPECT_EQ(DibBytes(dib), expected);
+        ASSERT_EQ(second.GetFormat(&own), 0);
+        EXPECT_EQ(own.width, turned.width);
+        EXPECT_EQ(own.height, turned.height);
+        second.Close();
+
+        CPictureSource third;
+        ASSERT_NE(Frame(third, record, 320, 240, 15), nullptr);
+        EXPECT_FALSE(third.UsesKeptFrame());
+        third.Close();
     }
 }
 
