@@ -1,7 +1,10 @@
 #include "timeline/Timeline.h"
 
+#include <atomic>
 #include <cstring>
 #include <new>
+#include <system_error>
+#include <thread>
 
 uint32_t MillisecondsToUnits(uint32_t ms, uint32_t rate) {
     const double units = (double)ms * (double)rate * 0.001;
@@ -166,15 +169,84 @@ int32_t CTimeline::Assign(const TimelineDesc& desc) {
     return 0;
 }
 
+namespace {
+
+bool IsStillPicture(ClipKind kind) {
+    return kind >= CLIPKIND_BMP && kind <= CLIPKIND_TIFF;
+}
+
+// Checks the picture clips in order, stopping at the first failure. Several still pictures are checked
+// two at a time: each check decodes its picture, the slowest step before a slideshow can start. The
+// result and the clips are then as the check one after another leaves them.
+int32_t CheckPictureClips(std::vector<PictureClip>& clips, const TimelineSettings& settings) {
+    const size_t count = clips.size();
+    bool together = count >= 2 && std::thread::hardware_concurrency() >= 2;
+    for (size_t i = 0; together && i < count; ++i)
+        together = IsStillPicture(clips[i].kind);
+    if (!together) {
+        for (PictureClip& clip : clips) {
+            const int32_t result = clip.Check(settings);
+            if (result < 0)
+                return result;
+        }
+        return 0;
+    }
+
+    std::vector<int32_t> results;
+    try {
+        results.assign(count, 0);
+    } catch (const std::bad_alloc&) {
+        return TIMELINE_E_ALLOCATION;
+    }
+    // Clips are taken in rising order and a clip taken is always checked, so every clip before a failed
+    // one has been checked.
+    std::atomic<size_t> next{0};
+    std::atomic<bool> failed{false};
+    auto work = [&] {
+        while (!failed) {
+            const size_t i = next++;
+            if (i >= count)
+                break;
+            try {
+                results[i] = clips[i].Check(settings);
+            } catch (...) {
+                results[i] = TIMELINE_E_ALLOCATION;
+            }
+            if (results[i] < 0)
+                failed = true;
+        }
+    };
+    std::thread helper;
+    try {
+        helper = std::thread(work);
+    } catch (const std::system_error&) {
+        // Without a second thread this one checks them all.
+    }
+    work();
+    if (helper.joinable())
+        helper.join();
+    for (size_t i = 0; i < count; ++i) {
+        if (results[i] >= 0)
+            continue;
+        // Clips after the first failure are left unchecked, as the check one after another leaves them.
+        for (size_t j = i + 1; j < count; ++j) {
+            clips[j].source.reset();
+            clips[j].framePosition = clips[j].frameStart = clips[j].frameEnd = 0;
+        }
+        return results[i];
+    }
+    return 0;
+}
+
+} // namespace
+
 int32_t CTimeline::OpenTracks() {
     int32_t result = m_settings.Validate();
     if (result < 0)
         return result;
-    for (PictureClip& clip : m_pictureTrack) {
-        result = clip.Check(m_settings);
-        if (result < 0)
-            return result;
-    }
+    result = CheckPictureClips(m_pictureTrack, m_settings);
+    if (result < 0)
+        return result;
     for (uint32_t t = 0; t < m_dwSoundTrackCount && t < 2; ++t) {
         for (SoundClip& clip : m_soundTrack[t]) {
             result = clip.Check(m_settings);

@@ -214,6 +214,38 @@ TEST(Timeline, PictureClipFailuresHaveTheirCodes) {
     }
 }
 
+// Many pictures are checked two at a time, yet the result is the first failure in clip order and the
+// clips after it stay unchecked, as when they are checked one after another.
+TEST(Timeline, TheFirstFailingPictureInClipOrderIsReported) {
+    const _CNV_InputFile png = Record(PngPath());
+    const _CNV_InputFile missing = Record("C:\\no\\such\\picture.png");
+    struct Case {
+        size_t range, open; // clips failing by their times and by a missing file (8 = none)
+        int32_t result;
+        size_t checked; // clips with a source afterwards
+    } cases[] = {
+        {8, 8, 0, 8},
+        {5, 2, TIMELINE_E_PICTURE_OPEN, 3},
+        {1, 6, TIMELINE_E_PICTURE_RANGE, 2},
+        {0, 8, TIMELINE_E_PICTURE_RANGE, 1},
+        {8, 7, TIMELINE_E_PICTURE_OPEN, 8},
+    };
+    for (const Case& c : cases) {
+        for (int round = 0; round < 10; ++round) { // the two threads meet the failures in varying order
+            SCOPED_TRACE(std::to_string(c.range) + " " + std::to_string(c.open));
+            TimelineDesc d;
+            d.settings = GoodSettings();
+            for (size_t i = 0; i < 8; ++i)
+                d.pictureTrack.push_back(Picture(CLIPKIND_PNG, i == c.open ? &missing : &png,
+                                                 uint32_t(i) * 1000, i == c.range ? 2000 : 0, 1000));
+            CTimeline t;
+            ASSERT_EQ(PrepareTimeline(t, d), c.result);
+            for (size_t i = 0; i < 8; ++i)
+                EXPECT_EQ(t.m_pictureTrack[i].source != nullptr, i < c.checked) << i;
+        }
+    }
+}
+
 TEST(Timeline, SettingsAreValidatedBeforeAnyClipIsOpened) {
     TimelineDesc d;
     d.settings = GoodSettings();
