@@ -1,5 +1,6 @@
 #include "dshow/g726codec.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace dshow {
@@ -49,12 +50,9 @@ int Quan(int val, const int* table, int size) {
     return i;
 }
 
-// Number of significant bits of a non-negative value, at most 15.
+// Number of significant bits of a non-negative value, at most 15 (0 for 0 and below).
 int BitLength(int val) {
-    int i = 0;
-    while (i < 15 && val >= (1 << i))
-        ++i;
-    return i;
+    return val <= 0 ? 0 : std::min(15, 32 - __builtin_clz(unsigned(val)));
 }
 
 // Product of a predictor coefficient and a value in the 4-bit exponent / 6-bit mantissa format.
