@@ -1,7 +1,10 @@
 #include "sources/CSoundConverter.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
+#include <limits>
 #include <new>
 
 namespace {
@@ -229,34 +232,74 @@ void CSoundConverter::ConvertRate(const uint8_t* source, int64_t sourcePosition,
     const int64_t half = m_dwHalf;
     const int64_t taps = m_dwTapCount;
 
-    for (uint32_t k = 0; k < count; ++k, target += outFrame) {
-        const int64_t n = targetPosition + k;
-        // First source frame inside the filter window and its table index.
-        const int64_t P = n * M - half;
-        const int64_t rem = P % L;
-        const int64_t phase = (L - rem) % L;
-        const int64_t q = (P + phase) / L;
-
-        double sumLeft = 0.0, sumRight = 0.0;
-        const uint8_t* frame = source + (q - sourcePosition) * inFrame;
+    // Each output frame is a sum over every L-th coefficient from its phase on, taken in rising order.
+    // Four frames are summed side by side (independent chains keep the processor busy); every sum still
+    // adds the same products in the same order as one frame at a time.
+    constexpr int kGroup = 4;
+    uint32_t k = 0;
+    for (; k < count; k += kGroup) {
+        const int group = int(std::min<uint32_t>(kGroup, count - k));
+        const uint8_t* frames[kGroup];
+        const double* coefficients[kGroup];
+        int64_t terms[kGroup];
+        double left[kGroup] = {}, right[kGroup] = {};
+        int64_t common = std::numeric_limits<int64_t>::max();
+        for (int r = 0; r < group; ++r) {
+            const int64_t n = targetPosition + k + r;
+            // First source frame inside the filter window and its table index.
+            const int64_t P = n * M - half;
+            const int64_t rem = P % L;
+            const int64_t phase = (L - rem) % L;
+            const int64_t q = (P + phase) / L;
+            frames[r] = source + (q - sourcePosition) * inFrame;
+            coefficients[r] = m_pTable + phase;
+            terms[r] = phase < taps ? (taps - phase + L - 1) / L : 0;
+            common = std::min(common, terms[r]);
+        }
         if (inChannels == 2) {
-            for (int64_t t = phase; t < taps; t += L, frame += inFrame) {
-                const double h = m_pTable[t];
-                sumLeft += ReadSample<InBits>(frame) * h;
-                sumRight += ReadSample<InBits>(frame + inBytes) * h;
+            if (group == kGroup) {
+                for (int64_t j = 0; j < common; ++j) {
+                    for (int r = 0; r < kGroup; ++r) {
+                        const double h = coefficients[r][j * L];
+                        const uint8_t* frame = frames[r] + j * inFrame;
+                        left[r] += ReadSample<InBits>(frame) * h;
+                        right[r] += ReadSample<InBits>(frame + inBytes) * h;
+                    }
+                }
+            } else {
+                common = 0;
+            }
+            for (int r = 0; r < group; ++r) {
+                for (int64_t j = common; j < terms[r]; ++j) {
+                    const double h = coefficients[r][j * L];
+                    const uint8_t* frame = frames[r] + j * inFrame;
+                    left[r] += ReadSample<InBits>(frame) * h;
+                    right[r] += ReadSample<InBits>(frame + inBytes) * h;
+                }
             }
         } else {
-            for (int64_t t = phase; t < taps; t += L, frame += inFrame) {
-                sumLeft += ReadSample<InBits>(frame) * m_pTable[t];
+            if (group == kGroup) {
+                for (int64_t j = 0; j < common; ++j) {
+                    for (int r = 0; r < kGroup; ++r)
+                        left[r] += ReadSample<InBits>(frames[r] + j * inFrame) * coefficients[r][j * L];
+                }
+            } else {
+                common = 0;
             }
-            sumRight = sumLeft;
+            for (int r = 0; r < group; ++r) {
+                for (int64_t j = common; j < terms[r]; ++j)
+                    left[r] += ReadSample<InBits>(frames[r] + j * inFrame) * coefficients[r][j * L];
+                right[r] = left[r];
+            }
         }
 
-        if (m_wOutChannels == 1) {
-            StoreSum<OutBits>(target, (sumLeft + sumRight) * 0.5);
-        } else {
-            StoreSum<OutBits>(target, sumLeft);
-            StoreSum<OutBits>(target + outBytes, sumRight);
+        for (int r = 0; r < group; ++r, target += outFrame) {
+            if (m_wOutChannels == 1) {
+                StoreSum<OutBits>(target, (left[r] + right[r]) * 0.5);
+            } else {
+                StoreSum<OutBits>(target, left[r]);
+                StoreSum<OutBits>(target + outBytes, right[r]);
+            }
         }
     }
 }
