@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -303,6 +304,50 @@ TEST(SoundConverter, SplitCallsAreBitIdenticalToOneCall) {
             std::vector<uint8_t> second = ConvertSignal(c.p, f[0], f[1], p + n, n, noise);
             first.insert(first.end(), second.begin(), second.end());
             EXPECT_EQ(whole, first) << f[0].rate << " -> " << f[1].rate << " at " << p;
+        }
+    }
+}
+
+// Every output frame is the sum, in table order, of every L-th coefficient from its phase on times the
+// source frames from the first one inside the window; the sum is truncated and clamped to 16 bits.
+TEST(SoundConverter, EveryFrameIsItsWindowsSumInTableOrder) {
+    const Format formats[][2] = {
+        {{48000, 16, 2}, {44100, 16, 2}},
+        {{44100, 16, 2}, {8000, 16, 1}},
+        {{22050, 16, 1}, {44100, 16, 2}},
+    };
+    auto noise = [](int64_t j, int ch) {
+        uint32_t x = uint32_t(j * 2246822519u + ch * 3266489917u);
+        x ^= x >> 15;
+        return int32_t(x % 65536) - 32768;
+    };
+    for (const auto& f : formats) {
+        ConverterPtr c;
+        ASSERT_EQ(0, CSoundConverter::Create(&c.p, f[0].rate, f[0].bits, f[0].channels, f[1].rate, f[1].bits,
+                                             f[1].channels));
+        const int64_t L = c.p->L(), M = c.p->M(), half = c.p->Half(), taps = c.p->TapCount();
+        for (int64_t p : {int64_t(-5), int64_t(7919)}) {
+            for (uint32_t count : {1u, 3u, 4u, 6u, 9u}) { // whole groups of four and the rest
+                const std::vector<uint8_t> got = ConvertSignal(c.p, f[0], f[1], p, count, noise);
+                for (uint32_t k = 0; k < count; ++k) {
+                    const int64_t P = (p + k) * M - half;
+                    const int64_t phase = ((L - P % L) % L + L) % L;
+                    const int64_t q = (P + phase) / L;
+                    double sum[2] = {0.0, 0.0};
+                    for (int ch = 0; ch < f[0].channels; ++ch) {
+                        for (int64_t t = phase, j = q; t < taps; t += L, ++j)
+                            sum[ch] += noise(j, ch) * c.p->Table()[t];
+                    }
+                    if (f[0].channels == 1)
+                        sum[1] = sum[0];
+                    for (int ch = 0; ch < f[1].channels; ++ch) {
+                        const double value = f[1].channels == 1 ? (sum[0] + sum[1]) * 0.5 : sum[ch];
+                        const int32_t expected = int32_t(std::clamp(value, -32768.0, 32767.0));
+                        EXPECT_EQ(GetSample(got, f[1].bits, k * f[1].channels + ch), expected)
+                            << f[0].rate << " -> " << f[1].rate << " at " << p + k << " channel " << ch;
+                    }
+                }
+            }
         }
     }
 }
