@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <system_error>
 #include <thread>
@@ -460,24 +461,7 @@ void HScale(int16_t* out, const uint8_t* src, const Plan& p) {
     HScaleGeneric(out, src, p.h, 0, p.width);
 }
 
-// The chroma values one output row hands to the colour conversion (libswscale's U and V there).
-VM_HOT void ChromaFirst(int32_t* __restrict u, int32_t* __restrict v, const int16_t* __restrict u0,
-                        const int16_t* __restrict v0, int w) {
-    for (int x = 0; x < w; ++x) {
-        u[x] = (u0[x] - (128 << 7)) * 4;
-        v[x] = (v0[x] - (128 << 7)) * 4;
-    }
-}
-
-VM_HOT void ChromaPair(int32_t* __restrict u, int32_t* __restrict v, const int16_t* __restrict u0,
-                       const int16_t* __restrict u1, const int16_t* __restrict v0,
-                       const int16_t* __restrict v1, int w) {
-    for (int x = 0; x < w; ++x) {
-        u[x] = (u0[x] + u1[x] - (128 << 8)) * 2;
-        v[x] = (v0[x] + v1[x] - (128 << 8)) * 2;
-    }
-}
-
+// The generic vertical chroma filter (any tap count): libswscale's U and V sums for one row.
 VM_HOT void ChromaTaps(int32_t* __restrict u, int32_t* __restrict v, const int16_t* const* uRows,
                        const int16_t* const* vRows, const int16_t* coef, int taps, int w) {
     constexpr int32_t kStart = (1 << 9) - (128 << 19);
@@ -504,17 +488,57 @@ int32_t Clip30(int32_t v) {
     return std::min(std::max(v, 0), (1 << 30) - 1);
 }
 
-// The colour conversion of one row: libswscale's 30-bit write, with its wrap-around sums. Clipping
-// all three channels whenever one is out of range equals clipping each: an in-range value is left
-// alone by the clip.
-template <bool kRgb>
-VM_HOT void WriteRow(uint8_t* __restrict out, const uint8_t* __restrict luma, const int32_t* __restrict u,
-                     const int32_t* __restrict v, int w, Coefficients k) {
+// What one output row reads: its luma row, its chroma rows (already scaled horizontally) and their
+// weights, or the chroma sums made beforehand (RowMode::kTaps with other than four taps).
+struct RowInputs {
+    const uint8_t* luma;
+    const int16_t* u[4];
+    const int16_t* v[4];
+    int32_t c[4];
+    const int32_t* uSums;
+    const int32_t* vSums;
+};
+
+enum class Chroma { kFirst, kPair, kFourTaps, kSums };
+
+// One output row: the vertical chroma filter of the routine libswscale picks for the row, then its
+// 30-bit colour conversion with the same wrap-around sums. Clipping all three channels whenever one
+// is out of range equals clipping each: an in-range value is left alone by the clip.
+template <Chroma kChroma, bool kRgb>
+VM_HOT void WriteRow(uint8_t* __restrict out, const RowInputs& in, int w, Coefficients k) {
+    const uint8_t* __restrict luma = in.luma;
+    const int16_t* __restrict u0 = in.u[0];
+    const int16_t* __restrict u1 = in.u[1];
+    const int16_t* __restrict u2 = in.u[2];
+    const int16_t* __restrict u3 = in.u[3];
+    const int16_t* __restrict v0 = in.v[0];
+    const int16_t* __restrict v1 = in.v[1];
+    const int16_t* __restrict v2 = in.v[2];
+    const int16_t* __restrict v3 = in.v[3];
+    const int32_t* __restrict uSums = in.uSums;
+    const int32_t* __restrict vSums = in.vSums;
+    const int32_t c0 = in.c[0], c1 = in.c[1], c2 = in.c[2], c3 = in.c[3];
     const uint32_t yCoeff = uint32_t(k.yCoeff), v2r = uint32_t(k.v2r), v2g = uint32_t(k.v2g);
     const uint32_t u2g = uint32_t(k.u2g), u2b = uint32_t(k.u2b);
+    const int32_t yOffset = k.yOffset;
     for (int x = 0; x < w; ++x) {
-        const uint32_t y = uint32_t(int32_t(luma[x]) * 512 - k.yOffset) * yCoeff + (1u << 21);
-        const uint32_t uu = uint32_t(u[x]), vv = uint32_t(v[x]);
+        int32_t u, v;
+        if constexpr (kChroma == Chroma::kFirst) {
+            u = (u0[x] - (128 << 7)) * 4;
+            v = (v0[x] - (128 << 7)) * 4;
+        } else if constexpr (kChroma == Chroma::kPair) {
+            u = (u0[x] + u1[x] - (128 << 8)) * 2;
+            v = (v0[x] + v1[x] - (128 << 8)) * 2;
+        } else if constexpr (kChroma == Chroma::kFourTaps) {
+            constexpr int32_t kStart = (1 << 9) - (128 << 19);
+            u = (kStart + u0[x] * c0 + u1[x] * c1 + u2[x] * c2 + u3[x] * c3) >> 10;
+            v = (kStart + v0[x] * c0 + v1[x] * c1 + v2[x] * c2 + v3[x] * c3) >> 10;
+        } else {
+            u = uSums[x];
+            v = vSums[x];
+        }
+        const uint32_t y = uint32_t(int32_t(luma[x]) * 512 - yOffset) * yCoeff + (1u << 21);
+        const uint32_t uu = uint32_t(u), vv = uint32_t(v);
         const int32_t r = Clip30(int32_t(y + vv * v2r));
         const int32_t g = Clip30(int32_t(y + vv * v2g + uu * u2g));
         const int32_t b = Clip30(int32_t(y + uu * u2b));
@@ -522,6 +546,53 @@ VM_HOT void WriteRow(uint8_t* __restrict out, const uint8_t* __restrict luma, co
         out[3 * x + 1] = uint8_t(g >> 22);
         out[3 * x + 2] = uint8_t((kRgb ? b : r) >> 22);
     }
+}
+
+template <bool kRgb>
+void WriteRowAs(Chroma chroma, uint8_t* out, const RowInputs& in, int w, Coefficients k) {
+    switch (chroma) {
+    case Chroma::kFirst:
+        WriteRow<Chroma::kFirst, kRgb>(out, in, w, k);
+        break;
+    case Chroma::kPair:
+        WriteRow<Chroma::kPair, kRgb>(out, in, w, k);
+        break;
+    case Chroma::kFourTaps:
+        WriteRow<Chroma::kFourTaps, kRgb>(out, in, w, k);
+        break;
+    case Chroma::kSums:
+        WriteRow<Chroma::kSums, kRgb>(out, in, w, k);
+        break;
+    }
+}
+
+// The plan of the last picture: a slideshow or a folder of camera pictures repeats one size.
+std::shared_ptr<const Plan> CachedPlan(AVPixelFormat format, int width, int height, bool fullRange,
+                                       bool rgbOrder) {
+    struct Cache {
+        std::mutex mutex;
+        AVPixelFormat format = AV_PIX_FMT_NONE;
+        bool fullRange = false;
+        std::shared_ptr<const Plan> plan;
+    };
+    static Cache* const cache = new Cache; // never destroyed: a late caller may still find it
+    {
+        std::lock_guard<std::mutex> lock(cache->mutex);
+        const std::shared_ptr<const Plan>& last = cache->plan;
+        if (last && cache->format == format && cache->fullRange == fullRange && last->width == width &&
+            last->height == height && last->rgbOrder == rgbOrder) {
+            return last;
+        }
+    }
+    auto plan = std::make_shared<Plan>();
+    if (!MakePlan(*plan, format, width, height, fullRange, rgbOrder) || plan->v.size > 16) {
+        return nullptr;
+    }
+    std::lock_guard<std::mutex> lock(cache->mutex);
+    cache->format = format;
+    cache->fullRange = fullRange;
+    cache->plan = plan;
+    return plan;
 }
 
 struct Source {
@@ -537,9 +608,9 @@ bool ConvertRows(const Plan& p, const Source& src, uint8_t* dst, ptrdiff_t dstSt
     const int ring = taps;
     const size_t padded = size_t(p.chromaW) + 16;
     std::unique_ptr<int16_t[]> rows(new (std::nothrow) int16_t[size_t(2 * ring) * w]);
-    std::unique_ptr<int32_t[]> uv(new (std::nothrow) int32_t[2 * w]);
+    std::unique_ptr<int32_t[]> sums(new (std::nothrow) int32_t[2 * w]);
     std::unique_ptr<uint8_t[]> line(new (std::nothrow) uint8_t[padded]);
-    if (!rows || !uv || !line) {
+    if (!rows || !sums || !line) {
         return false;
     }
     std::memset(line.get(), 0, padded);
@@ -557,8 +628,6 @@ bool ConvertRows(const Plan& p, const Source& src, uint8_t* dst, ptrdiff_t dstSt
     int next = p.v.pos[size_t(first)]; // the next chroma row to scale
     const int16_t* uRows[16];
     const int16_t* vRows[16];
-    int32_t* u = uv.get();
-    int32_t* v = uv.get() + w;
     for (int y = first; y < last; ++y) {
         const int top = p.v.pos[size_t(y)];
         next = std::max(next, top);
@@ -572,23 +641,37 @@ bool ConvertRows(const Plan& p, const Source& src, uint8_t* dst, ptrdiff_t dstSt
             uRows[j] = uRow(c);
             vRows[j] = vRow(c);
         }
+        RowInputs in{};
+        in.luma = src.planes[0] + ptrdiff_t(y) * src.strides[0];
+        for (int j = 0; j < std::min(taps, 4); ++j) {
+            in.u[j] = uRows[j];
+            in.v[j] = vRows[j];
+            in.c[j] = p.v.coef[size_t(y) * size_t(taps) + size_t(j)];
+        }
+        Chroma chroma = Chroma::kFirst;
         switch (p.modes[size_t(y)]) {
         case RowMode::kFirst:
-            ChromaFirst(u, v, uRows[0], vRows[0], p.width);
             break;
         case RowMode::kPair:
-            ChromaPair(u, v, uRows[0], uRows[1], vRows[0], vRows[1], p.width);
+            chroma = Chroma::kPair;
             break;
         case RowMode::kTaps:
-            ChromaTaps(u, v, uRows, vRows, &p.v.coef[size_t(y) * size_t(taps)], taps, p.width);
+            if (taps == 4) {
+                chroma = Chroma::kFourTaps;
+            } else {
+                chroma = Chroma::kSums;
+                ChromaTaps(sums.get(), sums.get() + w, uRows, vRows, &p.v.coef[size_t(y) * size_t(taps)],
+                           taps, p.width);
+                in.uSums = sums.get();
+                in.vSums = sums.get() + w;
+            }
             break;
         }
-        const uint8_t* luma = src.planes[0] + ptrdiff_t(y) * src.strides[0];
         uint8_t* out = dst + ptrdiff_t(y) * dstStride;
         if (p.rgbOrder) {
-            WriteRow<true>(out, luma, u, v, p.width, p.k);
+            WriteRowAs<true>(chroma, out, in, p.width, p.k);
         } else {
-            WriteRow<false>(out, luma, u, v, p.width, p.k);
+            WriteRowAs<false>(chroma, out, in, p.width, p.k);
         }
     }
     return true;
@@ -618,10 +701,11 @@ YuvToRgbResult YuvToRgb24(AVPixelFormat format, const uint8_t* const planes[3], 
         return YuvToRgbResult::kNotCovered;
     }
     try {
-        Plan plan;
-        if (!MakePlan(plan, format, width, height, fullRange, rgbOrder) || plan.v.size > 16) {
+        const std::shared_ptr<const Plan> cached = CachedPlan(format, width, height, fullRange, rgbOrder);
+        if (!cached) {
             return YuvToRgbResult::kNotCovered;
         }
+        const Plan& plan = *cached;
         const Source src{{planes[0], planes[1], planes[2]}, {strides[0], strides[1], strides[2]}};
         const int parts = std::clamp(threads, 1, std::max(1, height / 16));
         std::vector<std::thread> helpers;
