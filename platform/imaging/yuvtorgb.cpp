@@ -6,7 +6,6 @@
 #include <memory>
 #include <mutex>
 #include <new>
-#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -718,8 +717,8 @@ YuvToRgbResult YuvToRgb24(AVPixelFormat format, const uint8_t* const planes[3], 
             };
             try {
                 helpers.emplace_back(work);
-            } catch (const std::system_error&) {
-                work(); // no thread to be had: this one does the share
+            } catch (...) {
+                work(); // no thread to be had (system error or memory): this one does the share
             }
         }
         ok[0] = ConvertRows(plan, src, dst, dstStride, 0, bounds(1));
@@ -728,7 +727,7 @@ YuvToRgbResult YuvToRgb24(AVPixelFormat format, const uint8_t* const planes[3], 
         }
         const bool done = std::all_of(ok.begin(), ok.end(), [](char c) { return c != 0; });
         return done ? YuvToRgbResult::kDone : YuvToRgbResult::kNoMemory;
-    } catch (const std::bad_alloc&) {
+    } catch (...) { // only memory can run out above
         return YuvToRgbResult::kNoMemory;
     }
 }
