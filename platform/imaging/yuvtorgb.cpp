@@ -15,9 +15,10 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
-// The hot loops are built twice, for AVX2 and for the baseline, and picked when the library loads.
+// The hot loops are built for AVX-512 server cores, for AVX2 and for the baseline, and picked when the
+// library loads. All three compute the same values: the code has no undefined arithmetic to differ on.
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-#define VM_HOT __attribute__((target_clones("avx2", "default")))
+#define VM_HOT __attribute__((target_clones("arch=skylake-avx512", "avx2", "default")))
 #else
 #define VM_HOT
 #endif
