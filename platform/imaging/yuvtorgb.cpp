@@ -11,13 +11,13 @@
 
 extern "C" {
 #include <libavutil/cpu.h>
-#include <libavutil/pixdesc.h>
 #include <libswscale/swscale.h>
 }
 
 // The hot loops are built for AVX-512 server cores, for AVX2 and for the baseline, and picked when the
 // library loads. All three compute the same values: the code has no undefined arithmetic to differ on.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+// Not in a ThreadSanitizer build: the loader picks the clone before that runtime is ready, and crashes.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
 #define VM_HOT __attribute__((target_clones("arch=skylake-avx512", "avx2", "default")))
 #else
 #define VM_HOT
