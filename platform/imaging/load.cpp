@@ -1,4 +1,5 @@
 #include "imaging/load.h"
+#include "imaging/yuvtorgb.h"
 
 #include "ffglue/ffglue.h"
 
@@ -140,12 +141,34 @@ L_INT Decode(AVCodecID id, uint8_t* bytes, size_t size, int32_t colorOrder, pBIT
     bool fullRange = st.frame->color_range == AVCOL_RANGE_JPEG;
     const AVPixelFormat src = ffglue::PlainFormat(AVPixelFormat(st.frame->format), &fullRange);
     const AVPixelFormat dst = colorOrder == IMG_ORDER_RGB ? AV_PIX_FMT_RGB24 : AV_PIX_FMT_BGR24;
-    // Slice threads share the conversion of a large picture: every output row is computed on its own
-    // from the whole source, so the rows are the same whichever thread makes them.
+    // Large pictures are converted by several threads: every output row is computed on its own from
+    // the whole source, so the rows are the same whichever thread makes them.
     const int threads =
         int64_t(w) * h >= kThreadedPixels ? int(std::clamp(std::thread::hardware_concurrency(), 1u, 4u)) : 1;
+    L_INT r = imaging::AllocateBitmap(pBitmap, w, h, 24, colorOrder, IMG_VIEW_BOTTOM_UP);
+    if (r != IMG_SUCCESS) {
+        return r;
+    }
+    // The bitmap's rows from the top one; bottom-up: the top row is the last one in memory.
+    uint8_t* const top = imaging::TopRow(*pBitmap, 0);
+    const ptrdiff_t step = -ptrdiff_t(pBitmap->bytesPerLine);
+
+    // The common camera formats go through our own copy of libswscale's arithmetic (the same bytes,
+    // several times faster); every other case through libswscale itself.
+    const imaging::YuvToRgbResult fast =
+        imaging::YuvToRgb24(src, st.frame->data, st.frame->linesize, w, h, fullRange,
+                            colorOrder == IMG_ORDER_RGB, top, step, threads);
+    if (fast == imaging::YuvToRgbResult::kDone) {
+        return IMG_SUCCESS;
+    }
+    if (fast == imaging::YuvToRgbResult::kNoMemory) {
+        L_FreeBitmap(pBitmap);
+        return IMG_ERROR_NO_MEMORY;
+    }
+
     st.sws = sws_alloc_context();
     if (st.sws == nullptr) {
+        L_FreeBitmap(pBitmap);
         return IMG_ERROR_NO_MEMORY;
     }
     av_opt_set_int(st.sws, "srcw", w, 0);
@@ -157,17 +180,14 @@ L_INT Decode(AVCodecID id, uint8_t* bytes, size_t size, int32_t colorOrder, pBIT
     av_opt_set_int(st.sws, "sws_flags", SWS_BICUBIC | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT, 0);
     av_opt_set_int(st.sws, "threads", threads, 0);
     if (sws_init_context(st.sws, nullptr, nullptr) < 0) {
+        L_FreeBitmap(pBitmap);
         return IMG_ERROR_BAD_DATA;
     }
     const int* coefficients = sws_getCoefficients(SWS_CS_ITU601);
     sws_setColorspaceDetails(st.sws, coefficients, fullRange ? 1 : 0, coefficients, 1, 0, 1 << 16, 1 << 16);
 
-    L_INT r = imaging::AllocateBitmap(pBitmap, w, h, 24, colorOrder, IMG_VIEW_BOTTOM_UP);
-    if (r != IMG_SUCCESS) {
-        return r;
-    }
-    // The bitmap's rows as the destination frame; bottom-up: the top row is the last one in memory.
-    // The buffer reference only lends the bitmap's memory to libswscale.
+    // The bitmap's rows as the destination frame. The buffer reference only lends the bitmap's
+    // memory to libswscale.
     AVFrame* out = av_frame_alloc();
     if (out != nullptr) {
         out->buf[0] = av_buffer_create(
@@ -182,8 +202,8 @@ L_INT Decode(AVCodecID id, uint8_t* bytes, size_t size, int32_t colorOrder, pBIT
     out->format = dst;
     out->width = w;
     out->height = h;
-    out->data[0] = imaging::TopRow(*pBitmap, 0);
-    out->linesize[0] = -pBitmap->bytesPerLine;
+    out->data[0] = top;
+    out->linesize[0] = int(step);
     // The decoder's frame may carry a range and colour space of its own: libswscale is told above.
     st.frame->color_range = AVCOL_RANGE_UNSPECIFIED;
     st.frame->colorspace = AVCOL_SPC_UNSPECIFIED;

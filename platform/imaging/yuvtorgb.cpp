@@ -1,0 +1,736 @@
+#include "imaging/yuvtorgb.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <thread>
+#include <vector>
+
+extern "C" {
+#include <libavutil/cpu.h>
+#include <libswscale/swscale.h>
+}
+
+// The hot loops are built for AVX-512 server cores, for AVX2 and for the baseline, and picked when the
+// library loads. All three compute the same values: the code has no undefined arithmetic to differ on.
+// Not in a ThreadSanitizer build: the loader picks the clone before that runtime is ready, and crashes.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
+#define VM_HOT __attribute__((target_clones("arch=skylake-avx512", "avx2", "default")))
+#else
+#define VM_HOT
+#endif
+
+namespace {
+
+// The libswscale release whose arithmetic this file repeats.
+constexpr unsigned kCheckedMajor = 6;
+constexpr unsigned kCheckedMinor = 7;
+
+// ---------------------------------------------------------------------------------------------------
+// Filters. libswscale describes each scaling direction by a filter: for output sample i, `size` taps
+// weighting input samples pos[i] .. pos[i] + size - 1. Horizontal weights sum to 1 << 14, vertical
+// ones to 1 << 12. The construction below is the bicubic case (B = 0, C = 0.6) of libswscale's,
+// including its fixed-point kernel, the trimming of near-zero taps, the rounding of the tap count to
+// the SIMD alignment, the folding of taps outside the picture onto its edge, and the normalisation
+// with carried rounding error.
+
+struct Filter {
+    int size = 0;
+    std::vector<int32_t> pos;  // per output sample
+    std::vector<int16_t> coef; // size per output sample
+};
+
+int Log2(unsigned v) {
+    return 31 - __builtin_clz(v | 1);
+}
+
+int64_t RoundedDiv(int64_t a, int64_t b) {
+    return (a >= 0 ? a + (b >> 1) : a - (b >> 1)) / b;
+}
+
+// Bicubic weight of an input sample at distance d (1 << 30 = one input sample), scaled to fone.
+int64_t Bicubic(int64_t d, int64_t fone) {
+    constexpr int64_t B = 0;
+    const int64_t C = int64_t(0.6 * (1 << 24));
+    int64_t coeff = 0;
+    if (d < int64_t(1) << 31) {
+        const int64_t dd = (d * d) >> 30;
+        const int64_t ddd = (dd * d) >> 30;
+        if (d < int64_t(1) << 30) {
+            coeff = (12 * (1 << 24) - 9 * B - 6 * C) * ddd + (-18 * (1 << 24) + 12 * B + 6 * C) * dd +
+                    (6 * (1 << 24) - 2 * B) * (int64_t(1) << 30);
+        } else {
+            coeff = (-B - 6 * C) * ddd + (6 * B + 30 * C) * dd + (-12 * B - 48 * C) * d +
+                    (8 * B + 24 * C) * (int64_t(1) << 30);
+        }
+    }
+    return coeff / ((int64_t(1) << 54) / fone);
+}
+
+// Builds the filter scaling srcW samples to dstW with step xInc (16.16), the sample centres at
+// srcPos / dstPos (1/256 of a sample), taps rounded up to a multiple of filterAlign, weights summing
+// to `one`. False for a case libswscale itself would refuse or hand to another path.
+bool BuildFilter(Filter& out, int64_t xInc, int srcW, int dstW, int filterAlign, int one, int srcPos,
+                 int dstPos) {
+    const int64_t fone = int64_t(1) << (54 - std::min(Log2(unsigned(srcW / dstW)), 8));
+    std::vector<int64_t> f2;
+    std::vector<int32_t> pos(size_t(dstW) + 1);
+    int f2Size = 0;
+    if (std::llabs(xInc - 0x10000) < 10 && srcPos == dstPos) { // same size: one tap of weight 1
+        f2Size = 1;
+        f2.assign(size_t(dstW), fone);
+        for (int i = 0; i < dstW; ++i) {
+            pos[size_t(i)] = i;
+        }
+    } else {
+        constexpr int kSizeFactor = 4; // bicubic
+        f2Size = xInc <= 1 << 16 ? 1 + kSizeFactor : 1 + (kSizeFactor * srcW + dstW - 1) / dstW;
+        f2Size = std::max(std::min(f2Size, srcW - 2), 1);
+        f2.resize(size_t(dstW) * size_t(f2Size));
+        int64_t xDstInSrc = ((dstPos * xInc) >> 7) - ((srcPos * int64_t(0x10000)) >> 7);
+        for (int i = 0; i < dstW; ++i) {
+            int xx = int((xDstInSrc - (f2Size - 2) * (int64_t(1) << 16)) / (1 << 17));
+            pos[size_t(i)] = xx;
+            for (int j = 0; j < f2Size; ++j) {
+                int64_t d = std::llabs(int64_t(xx) * (1 << 17) - xDstInSrc) << 13;
+                if (xInc > 1 << 16) {
+                    d = d * dstW / srcW;
+                }
+                f2[size_t(i) * size_t(f2Size) + size_t(j)] = Bicubic(d, fone);
+                ++xx;
+            }
+            xDstInSrc += 2 * xInc;
+        }
+    }
+
+    // Trim taps whose weights are near zero: shift the leading ones out (keeping the positions
+    // monotonic) and find the longest run any output sample still needs.
+    const double cutOffLimit = 0.002 * double(fone);
+    int minFilterSize = 0;
+    for (int i = dstW - 1; i >= 0; --i) {
+        int64_t* row = &f2[size_t(i) * size_t(f2Size)];
+        int64_t cutOff = 0;
+        for (int j = 0; j < f2Size; ++j) {
+            cutOff += std::llabs(row[0]);
+            if (double(cutOff) > cutOffLimit) {
+                break;
+            }
+            if (i < dstW - 1 && pos[size_t(i)] >= pos[size_t(i) + 1]) {
+                break;
+            }
+            std::memmove(row, row + 1, sizeof(int64_t) * size_t(f2Size - 1));
+            row[f2Size - 1] = 0;
+            ++pos[size_t(i)];
+        }
+        int needed = f2Size;
+        cutOff = 0;
+        for (int j = f2Size - 1; j > 0; --j) {
+            cutOff += std::llabs(row[j]);
+            if (double(cutOff) > cutOffLimit) {
+                break;
+            }
+            --needed;
+        }
+        minFilterSize = std::max(minFilterSize, needed);
+    }
+    if (minFilterSize == 1 && filterAlign == 2) { // the unscaled vertical case keeps one tap
+        filterAlign = 1;
+    }
+    if (minFilterSize <= 0) {
+        return false;
+    }
+    const int size = (minFilterSize + (filterAlign - 1)) & ~(filterAlign - 1);
+    if (size >= 16) { // libswscale cascades two contexts from here on
+        return false;
+    }
+    std::vector<int64_t> f(size_t(dstW) * size_t(size), 0);
+    for (int i = 0; i < dstW; ++i) {
+        for (int j = 0; j < std::min(size, f2Size); ++j) {
+            f[size_t(i) * size_t(size) + size_t(j)] = f2[size_t(i) * size_t(f2Size) + size_t(j)];
+        }
+    }
+
+    // Taps before the first or after the last input sample give their weight to the edge sample.
+    for (int i = 0; i < dstW; ++i) {
+        int64_t* row = &f[size_t(i) * size_t(size)];
+        int32_t& p = pos[size_t(i)];
+        if (p < 0) {
+            for (int j = 1; j < size; ++j) {
+                const int left = std::max(j + p, 0);
+                row[left] += row[j];
+                row[j] = 0;
+            }
+            p = 0;
+        }
+        if (p + size > srcW) {
+            const int shift = p + std::min(size - srcW, 0);
+            int64_t acc = 0;
+            for (int j = size - 1; j >= 0; --j) {
+                if (p + j >= srcW) {
+                    acc += row[j];
+                    row[j] = 0;
+                }
+            }
+            for (int j = size - 1; j >= 0; --j) {
+                row[j] = j < shift ? 0 : row[j - shift];
+            }
+            p -= shift;
+            row[srcW - 1 - p] += acc;
+        }
+        if (p < 0 || p >= srcW) {
+            return false;
+        }
+        for (int j = 0; j < size; ++j) {
+            if (p + j >= srcW && row[j] != 0) {
+                return false;
+            }
+        }
+    }
+
+    // Normalise each output sample's weights to `one`, carrying the rounding error along the taps.
+    out.size = size;
+    out.coef.assign(size_t(dstW) * size_t(size), 0);
+    for (int i = 0; i < dstW; ++i) {
+        const int64_t* row = &f[size_t(i) * size_t(size)];
+        int64_t sum = 0;
+        for (int j = 0; j < size; ++j) {
+            sum += row[j];
+        }
+        sum = (sum + one / 2) / one;
+        if (sum == 0) {
+            sum = 1;
+        }
+        int64_t error = 0;
+        for (int j = 0; j < size; ++j) {
+            const int64_t v = row[j] + error;
+            const int intV = int(RoundedDiv(v, sum));
+            out.coef[size_t(i) * size_t(size) + size_t(j)] = int16_t(intV);
+            error = v - int64_t(intV) * sum;
+        }
+    }
+    pos.resize(size_t(dstW));
+    out.pos = std::move(pos);
+    return true;
+}
+
+// Whether the filter passes every sample through unchanged (weight `one` on sample i).
+bool IsIdentity(const Filter& f, int one) {
+    for (size_t i = 0; i < f.pos.size(); ++i) {
+        for (int j = 0; j < f.size; ++j) {
+            const int16_t want = f.pos[i] + j == int(i) ? int16_t(one) : int16_t(0);
+            if (f.coef[i * size_t(f.size) + size_t(j)] != want) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Colour conversion constants, derived from the coefficient table the way libswscale derives them
+// for an RGB destination (brightness 0, contrast and saturation 1.0).
+
+struct Coefficients {
+    int32_t yOffset = 0, yCoeff = 0, v2r = 0, v2g = 0, u2g = 0, u2b = 0;
+};
+
+int32_t RoundToInt16(int64_t f) {
+    const int r = int((f + (1 << 15)) >> 16);
+    const uint16_t u = r < -0x7FFF ? uint16_t(0x8000) : r > 0x7FFF ? uint16_t(0x7FFF) : uint16_t(r);
+    return int16_t(u);
+}
+
+Coefficients MakeCoefficients(const int table[4], bool fullRange) {
+    int64_t crv = table[0], cbu = table[1], cgu = -table[2], cgv = -table[3];
+    int64_t cy = 1 << 16, oy = 0;
+    if (!fullRange) {
+        cy = cy * 255 / 219;
+        oy = 16 << 16;
+    } else {
+        crv = crv * 224 / 255;
+        cbu = cbu * 224 / 255;
+        cgu = cgu * 224 / 255;
+        cgv = cgv * 224 / 255;
+    }
+    constexpr int64_t kContrast = 1 << 16, kSaturation = 1 << 16;
+    cy = (cy * kContrast) >> 16;
+    crv = (crv * kContrast * kSaturation) >> 32;
+    cbu = (cbu * kContrast * kSaturation) >> 32;
+    cgu = (cgu * kContrast * kSaturation) >> 32;
+    cgv = (cgv * kContrast * kSaturation) >> 32;
+    Coefficients k;
+    k.yCoeff = RoundToInt16(cy * (1 << 13));
+    k.yOffset = RoundToInt16(oy * (1 << 9));
+    k.v2r = RoundToInt16(crv * (1 << 13));
+    k.v2g = RoundToInt16(cgv * (1 << 13));
+    k.u2g = RoundToInt16(cgu * (1 << 13));
+    k.u2b = RoundToInt16(cbu * (1 << 13));
+    return k;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// The plan for one picture size and format.
+
+// How an output row combines its chroma rows (the routine libswscale picks row by row).
+enum class RowMode : uint8_t {
+    kFirst, // one row, or two with the second weighted below one half: the first row alone
+    kPair,  // two rows, the second weighted one half or more: their plain average
+    kTaps,  // the weighted sum of all taps
+};
+
+struct Plan {
+    int width = 0, height = 0, chromaW = 0, chromaH = 0;
+    bool hIdentity = false; // full-width chroma: samples pass through
+    Filter h;               // chroma, horizontal (chromaW -> width)
+    Filter v;               // chroma, vertical (chromaH -> height)
+    std::vector<RowMode> modes;
+    // The stretch [evenBegin, evenEnd) of output samples (both even) where the horizontal filter
+    // repeats with period two: sample 2k reads from k + evenPos with evenCoef, 2k + 1 from
+    // k + oddPos with oddCoef. Four taps only; empty otherwise.
+    int evenBegin = 0, evenEnd = 0, evenPos = 0, oddPos = 0;
+    int16_t evenCoef[4] = {}, oddCoef[4] = {};
+    Coefficients k;
+    bool rgbOrder = false;
+};
+
+bool SameTaps(const Filter& f, size_t a, size_t b) {
+    return std::equal(f.coef.begin() + ptrdiff_t(a * size_t(f.size)),
+                      f.coef.begin() + ptrdiff_t((a + 1) * size_t(f.size)),
+                      f.coef.begin() + ptrdiff_t(b * size_t(f.size)));
+}
+
+void FindPeriodicStretch(Plan& plan) {
+    const Filter& f = plan.h;
+    const int w = plan.width;
+    if (f.size != 4 || w < 8) {
+        return;
+    }
+    const int m = (w / 2) & ~1;
+    const int evenPos = f.pos[size_t(m)] - m / 2;
+    const int oddPos = f.pos[size_t(m) + 1] - m / 2;
+    auto matches = [&](int x) {
+        const size_t model = size_t(m) + size_t(x & 1);
+        return SameTaps(f, size_t(x), model) && f.pos[size_t(x)] == x / 2 + ((x & 1) ? oddPos : evenPos);
+    };
+    int begin = m, end = m;
+    while (begin > 0 && matches(begin - 1)) {
+        --begin;
+    }
+    while (end < w && matches(end)) {
+        ++end;
+    }
+    begin = (begin + 1) & ~1;
+    end &= ~1;
+    if (end - begin < 8) {
+        return;
+    }
+    plan.evenBegin = begin;
+    plan.evenEnd = end;
+    plan.evenPos = evenPos;
+    plan.oddPos = oddPos;
+    std::copy_n(&f.coef[size_t(m) * 4], 4, plan.evenCoef);
+    std::copy_n(&f.coef[(size_t(m) + 1) * 4], 4, plan.oddCoef);
+}
+
+// Builds the plan; false when the case is not the one the arithmetic covers.
+bool MakePlan(Plan& plan, AVPixelFormat format, int width, int height, bool fullRange, bool rgbOrder) {
+    int shiftX = 0, shiftY = 0;
+    switch (format) {
+    case AV_PIX_FMT_YUV420P:
+        shiftX = shiftY = 1;
+        break;
+    case AV_PIX_FMT_YUV422P:
+        shiftX = 1;
+        break;
+    case AV_PIX_FMT_YUV444P:
+        break;
+    default:
+        return false;
+    }
+    if (width <= 0 || height <= 0 || width > (1 << 14) || height > (1 << 14)) {
+        return false;
+    }
+    plan.width = width;
+    plan.height = height;
+    plan.chromaW = -((-width) >> shiftX);
+    plan.chromaH = -((-height) >> shiftY);
+    plan.rgbOrder = rgbOrder;
+    // Chroma samples sit at the centre of their luma samples: 128/256 of a sample on both grids.
+    constexpr int kCentre = 128;
+    // Luma is never scaled: check that libswscale's luma filters pass it through.
+    Filter lumaH, lumaV;
+    const int64_t lumXInc = ((int64_t(width) << 16) + (width >> 1)) / width;
+    const int64_t lumYInc = ((int64_t(height) << 16) + (height >> 1)) / height;
+    if (!BuildFilter(lumaH, lumXInc, width, width, 4, 1 << 14, kCentre, kCentre) ||
+        !IsIdentity(lumaH, 1 << 14) ||
+        !BuildFilter(lumaV, lumYInc, height, height, 2, 1 << 12, kCentre, kCentre) || lumaV.size != 1 ||
+        !IsIdentity(lumaV, 1 << 12)) {
+        return false;
+    }
+    const int64_t chrXInc = ((int64_t(plan.chromaW) << 16) + (width >> 1)) / width;
+    const int64_t chrYInc = ((int64_t(plan.chromaH) << 16) + (height >> 1)) / height;
+    if (!BuildFilter(plan.h, chrXInc, plan.chromaW, width, 4, 1 << 14, kCentre, kCentre) ||
+        !BuildFilter(plan.v, chrYInc, plan.chromaH, height, 2, 1 << 12, kCentre, kCentre)) {
+        return false;
+    }
+    plan.hIdentity = plan.chromaW == width && IsIdentity(plan.h, 1 << 14);
+    // Rows are made in order with a small ring of chroma rows: the first chroma row an output row
+    // reads may not go back.
+    for (int y = 1; y < height; ++y) {
+        if (plan.v.pos[size_t(y)] < plan.v.pos[size_t(y) - 1]) {
+            return false;
+        }
+    }
+    plan.modes.resize(size_t(height));
+    for (int y = 0; y < height; ++y) {
+        RowMode mode = RowMode::kTaps;
+        if (plan.v.size == 1) {
+            mode = RowMode::kFirst;
+        } else if (plan.v.size == 2) {
+            const int c0 = plan.v.coef[size_t(y) * 2], c1 = plan.v.coef[size_t(y) * 2 + 1];
+            if (c0 + c1 == 4096 && unsigned(c1) <= 4096u) {
+                mode = c1 < 2048 ? RowMode::kFirst : RowMode::kPair;
+            }
+        }
+        plan.modes[size_t(y)] = mode;
+    }
+    FindPeriodicStretch(plan);
+    plan.k = MakeCoefficients(sws_getCoefficients(SWS_CS_ITU601), fullRange);
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// The row kernels. Intermediate chroma samples are 15-bit (8-bit sample << 7 after filtering, capped
+// at 32767 as libswscale caps them); the final sums wrap and clip in 32 bits exactly as libswscale's.
+
+int16_t Cap15(int32_t v) {
+    return int16_t(std::min(v >> 7, 32767));
+}
+
+// One chroma row scaled horizontally; `src` holds the row with at least f.size readable samples
+// behind its end.
+VM_HOT void HScaleGeneric(int16_t* out, const uint8_t* src, const Filter& f, int begin, int end) {
+    const int size = f.size;
+    const int32_t* pos = f.pos.data();
+    const int16_t* coef = f.coef.data();
+    for (int x = begin; x < end; ++x) {
+        const uint8_t* s = src + pos[x];
+        const int16_t* c = coef + size_t(x) * size_t(size);
+        int32_t sum = 0;
+        for (int j = 0; j < size; ++j) {
+            sum += int32_t(s[j]) * c[j];
+        }
+        out[x] = Cap15(sum);
+    }
+}
+
+VM_HOT void HScalePeriodic(int16_t* __restrict out, const uint8_t* __restrict src, const Plan& p) {
+    const int e0 = p.evenCoef[0], e1 = p.evenCoef[1], e2 = p.evenCoef[2], e3 = p.evenCoef[3];
+    const int o0 = p.oddCoef[0], o1 = p.oddCoef[1], o2 = p.oddCoef[2], o3 = p.oddCoef[3];
+    const uint8_t* se = src + p.evenPos;
+    const uint8_t* so = src + p.oddPos;
+    const int kEnd = p.evenEnd / 2;
+    for (int k = p.evenBegin / 2; k < kEnd; ++k) {
+        const int32_t even = se[k] * e0 + se[k + 1] * e1 + se[k + 2] * e2 + se[k + 3] * e3;
+        const int32_t odd = so[k] * o0 + so[k + 1] * o1 + so[k + 2] * o2 + so[k + 3] * o3;
+        out[2 * k] = int16_t(std::min(even >> 7, 32767));
+        out[2 * k + 1] = int16_t(std::min(odd >> 7, 32767));
+    }
+}
+
+VM_HOT void HScaleIdentity(int16_t* __restrict out, const uint8_t* __restrict src, int w) {
+    for (int x = 0; x < w; ++x) {
+        out[x] = int16_t(src[x] << 7);
+    }
+}
+
+void HScale(int16_t* out, const uint8_t* src, const Plan& p) {
+    if (p.hIdentity) {
+        HScaleIdentity(out, src, p.width);
+        return;
+    }
+    if (p.evenEnd > p.evenBegin) {
+        HScaleGeneric(out, src, p.h, 0, p.evenBegin);
+        HScalePeriodic(out, src, p);
+        HScaleGeneric(out, src, p.h, p.evenEnd, p.width);
+        return;
+    }
+    HScaleGeneric(out, src, p.h, 0, p.width);
+}
+
+// The generic vertical chroma filter (any tap count): libswscale's U and V sums for one row.
+VM_HOT void ChromaTaps(int32_t* __restrict u, int32_t* __restrict v, const int16_t* const* uRows,
+                       const int16_t* const* vRows, const int16_t* coef, int taps, int w) {
+    constexpr int32_t kStart = (1 << 9) - (128 << 19);
+    for (int x = 0; x < w; ++x) {
+        u[x] = kStart;
+        v[x] = kStart;
+    }
+    for (int j = 0; j < taps; ++j) {
+        const int32_t c = coef[j];
+        const int16_t* __restrict ur = uRows[j];
+        const int16_t* __restrict vr = vRows[j];
+        for (int x = 0; x < w; ++x) {
+            u[x] += ur[x] * c;
+            v[x] += vr[x] * c;
+        }
+    }
+    for (int x = 0; x < w; ++x) {
+        u[x] >>= 10;
+        v[x] >>= 10;
+    }
+}
+
+int32_t Clip30(int32_t v) {
+    return std::min(std::max(v, 0), (1 << 30) - 1);
+}
+
+// What one output row reads: its luma row, its chroma rows (already scaled horizontally) and their
+// weights, or the chroma sums made beforehand (RowMode::kTaps with other than four taps).
+struct RowInputs {
+    const uint8_t* luma;
+    const int16_t* u[4];
+    const int16_t* v[4];
+    int32_t c[4];
+    const int32_t* uSums;
+    const int32_t* vSums;
+};
+
+enum class Chroma { kFirst, kPair, kFourTaps, kSums };
+
+// One output row: the vertical chroma filter of the routine libswscale picks for the row, then its
+// 30-bit colour conversion with the same wrap-around sums. Clipping all three channels whenever one
+// is out of range equals clipping each: an in-range value is left alone by the clip.
+template <Chroma kChroma, bool kRgb>
+VM_HOT void WriteRow(uint8_t* __restrict out, const RowInputs& in, int w, Coefficients k) {
+    const uint8_t* __restrict luma = in.luma;
+    const int16_t* __restrict u0 = in.u[0];
+    const int16_t* __restrict u1 = in.u[1];
+    const int16_t* __restrict u2 = in.u[2];
+    const int16_t* __restrict u3 = in.u[3];
+    const int16_t* __restrict v0 = in.v[0];
+    const int16_t* __restrict v1 = in.v[1];
+    const int16_t* __restrict v2 = in.v[2];
+    const int16_t* __restrict v3 = in.v[3];
+    const int32_t* __restrict uSums = in.uSums;
+    const int32_t* __restrict vSums = in.vSums;
+    const int32_t c0 = in.c[0], c1 = in.c[1], c2 = in.c[2], c3 = in.c[3];
+    const uint32_t yCoeff = uint32_t(k.yCoeff), v2r = uint32_t(k.v2r), v2g = uint32_t(k.v2g);
+    const uint32_t u2g = uint32_t(k.u2g), u2b = uint32_t(k.u2b);
+    const int32_t yOffset = k.yOffset;
+    for (int x = 0; x < w; ++x) {
+        int32_t u, v;
+        if constexpr (kChroma == Chroma::kFirst) {
+            u = (u0[x] - (128 << 7)) * 4;
+            v = (v0[x] - (128 << 7)) * 4;
+        } else if constexpr (kChroma == Chroma::kPair) {
+            u = (u0[x] + u1[x] - (128 << 8)) * 2;
+            v = (v0[x] + v1[x] - (128 << 8)) * 2;
+        } else if constexpr (kChroma == Chroma::kFourTaps) {
+            constexpr int32_t kStart = (1 << 9) - (128 << 19);
+            u = (kStart + u0[x] * c0 + u1[x] * c1 + u2[x] * c2 + u3[x] * c3) >> 10;
+            v = (kStart + v0[x] * c0 + v1[x] * c1 + v2[x] * c2 + v3[x] * c3) >> 10;
+        } else {
+            u = uSums[x];
+            v = vSums[x];
+        }
+        const uint32_t y = uint32_t(int32_t(luma[x]) * 512 - yOffset) * yCoeff + (1u << 21);
+        const uint32_t uu = uint32_t(u), vv = uint32_t(v);
+        const int32_t r = Clip30(int32_t(y + vv * v2r));
+        const int32_t g = Clip30(int32_t(y + vv * v2g + uu * u2g));
+        const int32_t b = Clip30(int32_t(y + uu * u2b));
+        out[3 * x + 0] = uint8_t((kRgb ? r : b) >> 22);
+        out[3 * x + 1] = uint8_t(g >> 22);
+        out[3 * x + 2] = uint8_t((kRgb ? b : r) >> 22);
+    }
+}
+
+template <bool kRgb>
+void WriteRowAs(Chroma chroma, uint8_t* out, const RowInputs& in, int w, Coefficients k) {
+    switch (chroma) {
+    case Chroma::kFirst:
+        WriteRow<Chroma::kFirst, kRgb>(out, in, w, k);
+        break;
+    case Chroma::kPair:
+        WriteRow<Chroma::kPair, kRgb>(out, in, w, k);
+        break;
+    case Chroma::kFourTaps:
+        WriteRow<Chroma::kFourTaps, kRgb>(out, in, w, k);
+        break;
+    case Chroma::kSums:
+        WriteRow<Chroma::kSums, kRgb>(out, in, w, k);
+        break;
+    }
+}
+
+// The plan of the last picture: a slideshow or a folder of camera pictures repeats one size.
+std::shared_ptr<const Plan> CachedPlan(AVPixelFormat format, int width, int height, bool fullRange,
+                                       bool rgbOrder) {
+    struct Cache {
+        std::mutex mutex;
+        AVPixelFormat format = AV_PIX_FMT_NONE;
+        bool fullRange = false;
+        std::shared_ptr<const Plan> plan;
+    };
+    static Cache* const cache = new Cache; // never destroyed: a late caller may still find it
+    {
+        std::lock_guard<std::mutex> lock(cache->mutex);
+        const std::shared_ptr<const Plan>& last = cache->plan;
+        if (last && cache->format == format && cache->fullRange == fullRange && last->width == width &&
+            last->height == height && last->rgbOrder == rgbOrder) {
+            return last;
+        }
+    }
+    auto plan = std::make_shared<Plan>();
+    if (!MakePlan(*plan, format, width, height, fullRange, rgbOrder) || plan->v.size > 16) {
+        return nullptr;
+    }
+    std::lock_guard<std::mutex> lock(cache->mutex);
+    cache->format = format;
+    cache->fullRange = fullRange;
+    cache->plan = plan;
+    return plan;
+}
+
+struct Source {
+    const uint8_t* planes[3];
+    ptrdiff_t strides[3];
+};
+
+// Makes the output rows [first, last) with its own working memory.
+bool ConvertRows(const Plan& p, const Source& src, uint8_t* dst, ptrdiff_t dstStride, int first, int last) {
+    const size_t w = size_t(p.width);
+    const int taps = p.v.size;
+    // A ring of scaled chroma rows: the rows an output row reads are consecutive and never go back.
+    const int ring = taps;
+    const size_t padded = size_t(p.chromaW) + 16;
+    std::unique_ptr<int16_t[]> rows(new (std::nothrow) int16_t[size_t(2 * ring) * w]);
+    std::unique_ptr<int32_t[]> sums(new (std::nothrow) int32_t[2 * w]);
+    std::unique_ptr<uint8_t[]> line(new (std::nothrow) uint8_t[padded]);
+    if (!rows || !sums || !line) {
+        return false;
+    }
+    std::memset(line.get(), 0, padded);
+    auto uRow = [&](int c) { return rows.get() + size_t(c % ring) * w; };
+    auto vRow = [&](int c) { return rows.get() + size_t(ring + c % ring) * w; };
+    auto scale = [&](int plane, int c, int16_t* out) {
+        const uint8_t* in = src.planes[plane] + ptrdiff_t(c) * src.strides[plane];
+        if (p.hIdentity) {
+            HScale(out, in, p);
+            return;
+        }
+        std::memcpy(line.get(), in, size_t(p.chromaW));
+        HScale(out, line.get(), p);
+    };
+    int next = p.v.pos[size_t(first)]; // the next chroma row to scale
+    const int16_t* uRows[16];
+    const int16_t* vRows[16];
+    for (int y = first; y < last; ++y) {
+        const int top = p.v.pos[size_t(y)];
+        next = std::max(next, top);
+        const int bottom = std::min(top + taps, p.chromaH); // rows past the picture carry no weight
+        for (; next < bottom; ++next) {
+            scale(1, next, uRow(next));
+            scale(2, next, vRow(next));
+        }
+        for (int j = 0; j < taps; ++j) {
+            const int c = std::min(top + j, p.chromaH - 1);
+            uRows[j] = uRow(c);
+            vRows[j] = vRow(c);
+        }
+        RowInputs in{};
+        in.luma = src.planes[0] + ptrdiff_t(y) * src.strides[0];
+        for (int j = 0; j < std::min(taps, 4); ++j) {
+            in.u[j] = uRows[j];
+            in.v[j] = vRows[j];
+            in.c[j] = p.v.coef[size_t(y) * size_t(taps) + size_t(j)];
+        }
+        Chroma chroma = Chroma::kFirst;
+        switch (p.modes[size_t(y)]) {
+        case RowMode::kFirst:
+            break;
+        case RowMode::kPair:
+            chroma = Chroma::kPair;
+            break;
+        case RowMode::kTaps:
+            if (taps == 4) {
+                chroma = Chroma::kFourTaps;
+            } else {
+                chroma = Chroma::kSums;
+                ChromaTaps(sums.get(), sums.get() + w, uRows, vRows, &p.v.coef[size_t(y) * size_t(taps)],
+                           taps, p.width);
+                in.uSums = sums.get();
+                in.vSums = sums.get() + w;
+            }
+            break;
+        }
+        uint8_t* out = dst + ptrdiff_t(y) * dstStride;
+        if (p.rgbOrder) {
+            WriteRowAs<true>(chroma, out, in, p.width, p.k);
+        } else {
+            WriteRowAs<false>(chroma, out, in, p.width, p.k);
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+namespace imaging {
+
+bool YuvToRgbLibraryMatches() {
+#if defined(__x86_64__)
+    const unsigned version = swscale_version();
+    // The filter sizes follow the SIMD alignment libswscale picks for a CPU with MMX (any x86-64
+    // unless the flags were masked).
+    return LIBSWSCALE_VERSION_MAJOR == kCheckedMajor && LIBSWSCALE_VERSION_MINOR == kCheckedMinor &&
+           AV_VERSION_MAJOR(version) == kCheckedMajor && AV_VERSION_MINOR(version) == kCheckedMinor &&
+           (av_get_cpu_flags() & AV_CPU_FLAG_MMX) != 0;
+#else
+    return false;
+#endif
+}
+
+YuvToRgbResult YuvToRgb24(AVPixelFormat format, const uint8_t* const planes[3], const int strides[3],
+                          int width, int height, bool fullRange, bool rgbOrder, uint8_t* dst,
+                          ptrdiff_t dstStride, int threads) {
+    if (!YuvToRgbLibraryMatches()) {
+        return YuvToRgbResult::kNotCovered;
+    }
+    try {
+        const std::shared_ptr<const Plan> cached = CachedPlan(format, width, height, fullRange, rgbOrder);
+        if (!cached) {
+            return YuvToRgbResult::kNotCovered;
+        }
+        const Plan& plan = *cached;
+        const Source src{{planes[0], planes[1], planes[2]}, {strides[0], strides[1], strides[2]}};
+        const int parts = std::clamp(threads, 1, std::max(1, height / 16));
+        std::vector<std::thread> helpers;
+        helpers.reserve(size_t(parts)); // nothing below may throw once a thread runs
+        std::vector<char> ok(size_t(parts), 0);
+        auto bounds = [&](int part) { return int(int64_t(height) * part / parts); };
+        for (int part = 1; part < parts; ++part) {
+            auto work = [&, part] {
+                ok[size_t(part)] = ConvertRows(plan, src, dst, dstStride, bounds(part), bounds(part + 1));
+            };
+            try {
+                helpers.emplace_back(work);
+            } catch (...) {
+                work(); // no thread to be had (system error or memory): this one does the share
+            }
+        }
+        ok[0] = ConvertRows(plan, src, dst, dstStride, 0, bounds(1));
+        for (std::thread& t : helpers) {
+            t.join();
+        }
+        const bool done = std::all_of(ok.begin(), ok.end(), [](char c) { return c != 0; });
+        return done ? YuvToRgbResult::kDone : YuvToRgbResult::kNoMemory;
+    } catch (...) { // only memory can run out above
+        return YuvToRgbResult::kNoMemory;
+    }
+}
+
+} // namespace imaging
