@@ -337,6 +337,26 @@ bool CWaveSource::Interpolate(uint32_t position, uint32_t count, uint8_t* out) {
     // At the file's own rate every position is whole and the kernel's weights there are 0, 0, 1, 0:
     // each sample is the file's own, exactly as the sum below gives it.
     const bool sameRate = ownRate == requestedRate;
+    if (sameRate && m_wfOwn.wBitsPerSample == 16 && !outEightBit &&
+        m_wfOwn.nChannels == m_wfRequested.nChannels && m_dwOwnFrameSize == m_dwRequestedFrameSize) {
+        // The same samples in the same layout: the file's bytes, copied a cached run at a time.
+        for (uint32_t k = 0; k < count;) {
+            const int64_t index = int64_t(position) + k;
+            int32_t l, r;
+            Fetch(index, &l, &r); // brings the frames from index on into the cache when the file has them
+            if (m_bReadFailed || index >= int64_t(m_dwOwnLength) || index < m_cacheFirst ||
+                index >= m_cacheFirst + m_cacheFrames) {
+                std::memset(out, 0, size_t(count - k) * m_dwRequestedFrameSize);
+                break;
+            }
+            const uint32_t run = uint32_t(std::min<int64_t>(m_cacheFirst + m_cacheFrames - index, count - k));
+            std::memcpy(out, m_pCache + (index - m_cacheFirst) * m_dwOwnFrameSize,
+                        size_t(run) * m_dwOwnFrameSize);
+            out += size_t(run) * m_dwRequestedFrameSize;
+            k += run;
+        }
+        return !m_bReadFailed;
+    }
     for (uint32_t k = 0; k < count; ++k, out += m_dwRequestedFrameSize) {
         double left = 0.0, right = 0.0;
         if (sameRate) {

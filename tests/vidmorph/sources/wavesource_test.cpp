@@ -239,6 +239,30 @@ TEST(WaveSource, RequestedOwnFormatStillInterpolatesAndKeepsWholeSamples) {
     EXPECT_EQ(1, f.wFormatTag);
 }
 
+// A long file at its own rate is read through the cache in runs: reads across the cache's edges and
+// past the end give the file's samples, then silence.
+TEST(WaveSource, OwnRateReadsAcrossTheCacheAndPastTheEnd) {
+    const std::vector<int16_t> samples = Ramp(2 * 40000, 7); // 40000 stereo frames, wrapping around
+    _CNV_InputAudioFile rec = Record("long.wav", Riff({Fmt(1, 2, 44100, 16), Chunk("data", Pcm16(samples))}));
+    CWaveSource src;
+    ASSERT_EQ(0, src.Open(&rec));
+    const WAVEFORMATEX req = Requested(44100, 2, 16);
+    ASSERT_EQ(0, src.SetFormat(&req));
+    struct Case {
+        uint32_t position, count, expected;
+    } cases[] = {{10000, 20000, 20000}, {16380, 9, 9}, {39990, 50, 10}, {0, 40000, 40000}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.position);
+        Bytes out(4 * size_t(c.count), 0xEE);
+        uint32_t count = c.count;
+        ASSERT_EQ(0, src.Read(c.position, &count, out.data()));
+        ASSERT_EQ(c.expected, count);
+        EXPECT_EQ(std::vector<int16_t>(samples.begin() + 2 * c.position,
+                                       samples.begin() + 2 * (c.position + c.expected)),
+                  Samples16(out.data(), 2 * c.expected));
+    }
+}
+
 TEST(WaveSource, HalfWayWeightsAndClamping) {
     // 8000 Hz mono doubled to 16000 Hz: odd outputs lie half-way, where the taps at c - 1, c and c + 1
     // weigh -0.125, 0.625 and 0.625 (sum 1.125); the tap at c - 2 weighs nothing.
