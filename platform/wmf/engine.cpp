@@ -132,6 +132,8 @@ struct Ticket {
 struct Lane {
     std::thread thread;
     std::deque<std::pair<Ticket*, size_t>> work; // ticket and part, in the order written
+    std::condition_variable cv;                  // work arrived, or closing
+    bool idle = false;                           // waiting on cv
 };
 
 AVPixelFormat InputPixelFormat(const MediaType& mt, bool* flip, int* width, int* height) {
@@ -443,7 +445,8 @@ struct Engine::Impl {
 
     // Encoding on threads of the engine's own: one lane per encoded stream, or one for all.
     std::mutex qlock;
-    std::condition_variable qcv;
+    std::condition_variable roomCv; // for callers waiting until fewer samples are held
+    unsigned roomWaiters = 0;
     std::deque<std::unique_ptr<Ticket>> tickets; // written and not yet muxed, in order
     uint64_t nextSeq = 0;
     uint64_t failSeq = UINT64_MAX; // the first sample whose encoding failed
@@ -1155,7 +1158,11 @@ size_t Engine::Impl::LaneCount() const {
 void Engine::Impl::LaneLoop(Lane& lane) {
     std::unique_lock<std::mutex> lock(qlock);
     for (;;) {
-        qcv.wait(lock, [&] { return !lane.work.empty() || closing; });
+        while (lane.work.empty() && !closing) {
+            lane.idle = true;
+            lane.cv.wait(lock);
+            lane.idle = false;
+        }
         if (lane.work.empty())
             return;
         auto [ticket, index] = lane.work.front();
@@ -1179,13 +1186,13 @@ void Engine::Impl::LaneLoop(Lane& lane) {
             failSeq = std::min(failSeq, ticket->seq);
             if (SUCCEEDED(asyncError))
                 asyncError = hr;
+            roomCv.notify_all();
         }
         if (--ticket->left == 0) {
             ticket->job.sample->Release();
             ticket->job.sample = nullptr;
         }
         CommitReady(lock);
-        qcv.notify_all();
     }
 }
 
@@ -1217,7 +1224,9 @@ void Engine::Impl::CommitReady(std::unique_lock<std::mutex>& lock) {
             if (SUCCEEDED(asyncError))
                 asyncError = hr;
         }
-        qcv.notify_all();
+        // Waiting callers are woken once half the room is free, not for every sample.
+        if (roomWaiters && (tickets.size() <= depth / 2 || FAILED(asyncError)))
+            roomCv.notify_all();
     }
     committing = false;
 }
@@ -1237,7 +1246,9 @@ HRESULT Engine::Impl::Queue(Job job) {
         return E_OUTOFMEMORY;
     }
     std::unique_lock<std::mutex> lock(qlock);
-    qcv.wait(lock, [&] { return tickets.size() < depth || closing || FAILED(asyncError); });
+    ++roomWaiters;
+    roomCv.wait(lock, [&] { return tickets.size() < depth || closing || FAILED(asyncError); });
+    --roomWaiters;
     HRESULT hr = closing ? NS_E_INVALID_REQUEST : asyncError;
     if (SUCCEEDED(hr) && !targets.empty()) {
         ticket->seq = nextSeq;
@@ -1247,8 +1258,11 @@ HRESULT Engine::Impl::Queue(Job job) {
         try {
             for (size_t i = 0; i < targets.size(); ++i) {
                 ticket->parts[i].stream = targets[i];
-                lanes[targets[i]->lane]->work.emplace_back(ticket.get(), i);
+                Lane& lane = *lanes[targets[i]->lane];
+                lane.work.emplace_back(ticket.get(), i);
                 ++queued;
+                if (lane.idle)
+                    lane.cv.notify_one();
             }
             tickets.push_back(std::move(ticket));
         } catch (const std::bad_alloc&) {
@@ -1263,7 +1277,6 @@ HRESULT Engine::Impl::Queue(Job job) {
             return hr;
         }
         ++nextSeq;
-        qcv.notify_all();
         return S_OK;
     }
     job.sample->Release();
@@ -1304,8 +1317,10 @@ void Engine::Impl::StopLanes() {
     {
         std::lock_guard<std::mutex> lock(qlock);
         closing = true;
+        for (auto& lane : lanes)
+            lane->cv.notify_all();
+        roomCv.notify_all();
     }
-    qcv.notify_all();
     for (auto& lane : lanes) {
         if (lane->thread.joinable())
             lane->thread.join();
