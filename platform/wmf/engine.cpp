@@ -29,6 +29,7 @@ extern "C" {
 #include <cerrno>
 #include <unistd.h>
 #include <fcntl.h>
+#include <sched.h>
 
 namespace wmf {
 
@@ -135,6 +136,14 @@ struct Lane {
     std::condition_variable cv;                  // work arrived, or closing
     bool idle = false;                           // waiting on cv
 };
+
+// Processors this process may run on (its affinity may allow fewer than the machine has).
+unsigned UsableCores() {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof(set), &set) == 0)
+        return static_cast<unsigned>(CPU_COUNT(&set));
+    return std::thread::hardware_concurrency();
+}
 
 AVPixelFormat InputPixelFormat(const MediaType& mt, bool* flip, int* width, int* height) {
     const VIDEOINFOHEADER* vih = mt.Video();
@@ -1152,7 +1161,7 @@ size_t Engine::Impl::LaneCount() const {
     size_t encoded = 0;
     for (const auto& os : streams)
         encoded += os->enc != nullptr;
-    return encoded > 1 && std::thread::hardware_concurrency() > 1 ? encoded : 1;
+    return encoded > 1 && UsableCores() > 1 ? encoded : 1;
 }
 
 void Engine::Impl::LaneLoop(Lane& lane) {
