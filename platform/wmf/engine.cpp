@@ -200,8 +200,9 @@ unsigned DefaultQueueDepth() {
         if (end != v && n >= 0 && n <= 256)
             return static_cast<unsigned>(n);
     }
-    // One thread encoding all streams was no faster than the caller's thread on the 2-core build
-    // machine; the streams encoding side by side are, whenever there are two of them.
+    // On the 2-core build machine one thread encoding all streams was no faster than the caller's
+    // thread, while encoding two streams side by side was (an uncompressed 320x240 AVI with sound to
+    // WMV took 0.71 of the time).
     return kParallelQueueDepth;
 }
 
