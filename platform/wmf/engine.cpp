@@ -1338,7 +1338,13 @@ void Engine::Impl::StopLanes() {
     lanes.clear();
     std::unique_lock<std::mutex> lock(qlock);
     CommitReady(lock);
-    tickets.clear(); // only left when a lane could not be started
+    // Every lane has encoded all it held, so nothing is left to mux; a sample still held would
+    // only be released here.
+    for (auto& ticket : tickets) {
+        if (ticket->job.sample)
+            ticket->job.sample->Release();
+    }
+    tickets.clear();
 }
 
 Engine::Engine(std::unique_ptr<Impl> impl) : m_impl(std::move(impl)) {}
