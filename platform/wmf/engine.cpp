@@ -29,6 +29,7 @@ extern "C" {
 #include <cerrno>
 #include <unistd.h>
 #include <fcntl.h>
+#include <sched.h>
 
 namespace wmf {
 
@@ -39,6 +40,9 @@ constexpr AVRational kMuxTimeBase = {1, 1000};
 // Sound blocks whose time differs from the running sound clock by more than this are re-timed:
 // a later block gets silence in front of it, an earlier one loses its overlapping start.
 constexpr int64_t kSoundSlack = 200000; // 20 ms
+// Samples written and not yet muxed before a caller waits, when the streams encode side by side on
+// their own: a few pictures of the output size, and the sound between them.
+constexpr unsigned kParallelWindow = 16;
 
 struct PacketDeleter {
     void operator()(AVPacket* p) const { av_packet_free(&p); }
@@ -49,12 +53,25 @@ struct FrameDeleter {
 using PacketPtr = std::unique_ptr<AVPacket, PacketDeleter>;
 using FramePtr = std::unique_ptr<AVFrame, FrameDeleter>;
 
+// A packet made for the muxer, with the times and key flag it is muxed with.
+struct Encoded {
+    PacketPtr packet;
+    int64_t ptsMs = 0;
+    int64_t durationMs = 0;
+    bool key = false;
+};
+// Where a stream's packets go: null hands them to the muxer at once, else they are collected for an
+// ordered commit.
+using Sink = std::vector<Encoded>;
+
 struct OutStream {
     StreamData cfg;
     int index = -1;
     AVStream* st = nullptr;
     AVCodecContext* enc = nullptr; // null: ready-encoded samples only
     int64_t lastDts = INT64_MIN;   // ms, last time handed to the muxer
+    size_t lane = 0;               // the encoding thread this stream's samples go to
+    PacketPtr packet;              // the encoder's or copied output being handed on
 
     // pictures
     int width = 0, height = 0;
@@ -63,6 +80,10 @@ struct OutStream {
     std::map<int64_t, int64_t> encTimes; // encoder pts -> sample time (100 ns)
     SwsContext* sws = nullptr;
     FramePtr picture;
+    // The input bytes `picture` holds converted, and the input they came from (null: none), so that
+    // a repeated picture is not converted again.
+    std::vector<BYTE> lastInput;
+    const InputDef* lastFrom = nullptr;
 
     // sound
     DWORD avgBytesPerSec = 0;
@@ -93,6 +114,36 @@ struct Job {
     DWORD flags = 0;
     SampleBuffer* sample = nullptr; // one reference
 };
+
+// One sample written while the streams encode on threads of their own: each stream it feeds is a
+// part, encoded in that stream's lane; the parts' packets reach the muxer in the order the samples
+// were written, part after part, as encoding them one after another on one thread would.
+struct Ticket {
+    struct Part {
+        OutStream* stream = nullptr;
+        HRESULT result = S_OK;
+        Sink out;
+    };
+    uint64_t seq = 0;
+    Job job;
+    std::vector<Part> parts;
+    size_t left = 0; // parts not yet encoded; the sample is released when none is left
+};
+
+struct Lane {
+    std::thread thread;
+    std::deque<std::pair<Ticket*, size_t>> work; // ticket and part, in the order written
+    std::condition_variable cv;                  // work arrived, or closing
+    bool idle = false;                           // waiting on cv
+};
+
+// Processors this process may run on (its affinity may allow fewer than the machine has).
+unsigned UsableCores() {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof(set), &set) == 0)
+        return static_cast<unsigned>(CPU_COUNT(&set));
+    return std::thread::hardware_concurrency();
+}
 
 AVPixelFormat InputPixelFormat(const MediaType& mt, bool* flip, int* width, int* height) {
     const VIDEOINFOHEADER* vih = mt.Video();
@@ -149,10 +200,10 @@ unsigned DefaultQueueDepth() {
         if (end != v && n >= 0 && n <= 256)
             return static_cast<unsigned>(n);
     }
-    // Measured with bench_writer_vs_ffmpeg on the 2-core build machine: encoding on a thread of its
-    // own was no faster than on the caller's thread (0.76x to 0.92x with the caller making its
-    // pictures), so the caller's thread is the default.
-    return 0;
+    // On the 2-core build machine one thread encoding all streams was no faster than the caller's
+    // thread, while encoding two streams side by side was (an uncompressed 320x240 AVI with sound to
+    // WMV took 0.71 of the time).
+    return kParallelQueueDepth;
 }
 
 // The file output under the muxer. libavformat's ASF muxer leaves the header extension empty; this
@@ -401,18 +452,20 @@ struct Engine::Impl {
     bool headerWritten = false;
     std::vector<std::unique_ptr<OutStream>> streams; // in stream-number order
     std::map<WORD, OutStream*> byNumber;
-    PacketPtr packet;
 
-    // queue
+    // Encoding on threads of the engine's own: one lane per encoded stream, or one for all.
     std::mutex qlock;
-    std::condition_variable qcv;
-    std::deque<Job> queue;
+    std::condition_variable roomCv; // for callers waiting until fewer samples are held
+    unsigned roomWaiters = 0;
+    std::deque<std::unique_ptr<Ticket>> tickets; // written and not yet muxed, in order
+    uint64_t nextSeq = 0;
+    uint64_t failSeq = UINT64_MAX; // the first sample whose encoding failed
+    bool committing = false;       // a thread is handing packets to the muxer
     bool closing = false;
-    bool busy = false;
     HRESULT asyncError = S_OK;
-    std::thread worker; // started and joined under finishLock
-    // Samples the queue holds before a caller waits; 0 while encoding on the caller's thread. Set
-    // under finishLock once the worker runs.
+    std::vector<std::unique_ptr<Lane>> lanes; // started and joined under finishLock
+    // Samples written and not yet muxed before a caller waits; 0 while encoding on the caller's
+    // thread. Set under finishLock once the lanes run.
     std::atomic<unsigned> depth{0};
 
     std::mutex finishLock; // serialises encoding on the caller's thread and Finish
@@ -433,19 +486,33 @@ struct Engine::Impl {
     HRESULT OpenVideo(OutStream& s);
     HRESULT OpenAudio(OutStream& s);
     HRESULT SetupCopy(OutStream& s);
+    // The streams a job feeds, in the order they are encoded; false for a stream the engine lacks.
+    bool Targets(const Job& job, std::vector<OutStream*>* out);
     HRESULT Process(Job& job);
+    HRESULT ProcessPart(const Job& job, OutStream& s, Sink* out);
     HRESULT EncodeVideo(OutStream& s, const InputDef& in, QWORD time, DWORD flags, const BYTE* data,
-                        DWORD length);
-    HRESULT EncodeAudio(OutStream& s, const InputDef& in, QWORD time, const BYTE* data, DWORD length);
+                        DWORD length, Sink* out);
+    HRESULT EncodeAudio(OutStream& s, const InputDef& in, QWORD time, const BYTE* data, DWORD length,
+                        Sink* out);
     HRESULT PushSilence(OutStream& s, int64_t samples);
-    HRESULT DrainFifo(OutStream& s, bool flush);
-    HRESULT SendFrame(OutStream& s, AVFrame* frame);
+    HRESULT DrainFifo(OutStream& s, bool flush, Sink* out);
+    HRESULT SendFrame(OutStream& s, AVFrame* frame, Sink* out);
+    HRESULT Emit(OutStream& s, AVPacket* pkt, int64_t ptsMs, int64_t durationMs, bool key, Sink* out);
     HRESULT Mux(OutStream& s, AVPacket* pkt, int64_t ptsMs, int64_t durationMs, bool key);
-    HRESULT CopySample(OutStream& s, QWORD time, QWORD duration, DWORD flags, const BYTE* data, DWORD length);
+    HRESULT CopySample(OutStream& s, QWORD time, QWORD duration, DWORD flags, const BYTE* data, DWORD length,
+                       Sink* out);
     HRESULT Close();
-    void WorkerLoop();
-    // Starts the worker thread (under finishLock, before anything is queued).
-    bool StartWorker(unsigned queueDepth);
+    // Lanes the streams would encode in: one per encoded stream when more than one is encoded and
+    // more than one core runs, else one.
+    size_t LaneCount() const;
+    void LaneLoop(Lane& lane);
+    // Hands the packets of the finished samples at the front to the muxer; called with qlock held.
+    void CommitReady(std::unique_lock<std::mutex>& lock);
+    HRESULT Queue(Job job);
+    // Starts the lanes (under finishLock, before anything is queued).
+    bool StartLanes(size_t count, unsigned queueDepth);
+    // Lets the lanes finish what they hold and joins them (under finishLock).
+    void StopLanes();
 };
 
 HRESULT Engine::Impl::OpenVideo(OutStream& s) {
@@ -623,9 +690,6 @@ HRESULT Engine::Impl::SetupCopy(OutStream& s) {
 }
 
 HRESULT Engine::Impl::Setup() {
-    packet.reset(av_packet_alloc());
-    if (!packet)
-        return E_OUTOFMEMORY;
     if (cfg.profile.streams.empty())
         return NS_E_NOT_CONFIGURED;
     int err = avformat_alloc_output_context2(&fmt, nullptr, "asf", cfg.path.c_str());
@@ -640,8 +704,9 @@ HRESULT Engine::Impl::Setup() {
     for (const StreamData* sd : order) {
         auto os = std::make_unique<OutStream>();
         os->cfg = *sd;
+        os->packet.reset(av_packet_alloc());
         os->st = avformat_new_stream(fmt, nullptr);
-        if (!os->st)
+        if (!os->st || !os->packet)
             return E_OUTOFMEMORY;
         os->index = os->st->index;
         HRESULT hr;
@@ -726,13 +791,32 @@ HRESULT Engine::Impl::Mux(OutStream& s, AVPacket* pkt, int64_t ptsMs, int64_t du
     return S_OK;
 }
 
-HRESULT Engine::Impl::SendFrame(OutStream& s, AVFrame* frame) {
+HRESULT Engine::Impl::Emit(OutStream& s, AVPacket* pkt, int64_t ptsMs, int64_t durationMs, bool key,
+                           Sink* out) {
+    if (!out)
+        return Mux(s, pkt, ptsMs, durationMs, key);
+    Encoded e;
+    e.packet.reset(av_packet_alloc());
+    if (!e.packet) {
+        av_packet_unref(pkt);
+        return E_OUTOFMEMORY;
+    }
+    av_packet_move_ref(e.packet.get(), pkt);
+    e.ptsMs = ptsMs;
+    e.durationMs = durationMs;
+    e.key = key;
+    out->push_back(std::move(e));
+    return S_OK;
+}
+
+HRESULT Engine::Impl::SendFrame(OutStream& s, AVFrame* frame, Sink* out) {
     int err = avcodec_send_frame(s.enc, frame);
     if (err < 0)
         return ffglue::FromAvError(err, s.cfg.type == WMMEDIATYPE_Video ? NS_E_VIDEO_CODEC_ERROR
                                                                         : NS_E_AUDIO_CODEC_ERROR);
     for (;;) {
-        err = avcodec_receive_packet(s.enc, packet.get());
+        AVPacket* packet = s.packet.get();
+        err = avcodec_receive_packet(s.enc, packet);
         if (err == AVERROR(EAGAIN) || err == AVERROR_EOF)
             return S_OK;
         if (err < 0)
@@ -749,12 +833,12 @@ HRESULT Engine::Impl::SendFrame(OutStream& s, AVFrame* frame) {
                 time = av_rescale_q(packet->pts, s.enc->time_base, AVRational{1, kUnitsPerSecond});
             }
             bool key = (packet->flags & AV_PKT_FLAG_KEY) != 0;
-            hr = Mux(s, packet.get(), time / 10000, s.frameDuration / 10000, key);
+            hr = Emit(s, packet, time / 10000, s.frameDuration / 10000, key, out);
         } else {
             AVRational tb = {1, s.enc->sample_rate};
             int64_t pts = av_rescale_q(packet->pts, tb, kMuxTimeBase);
             int64_t dur = av_rescale_q(packet->duration, tb, kMuxTimeBase);
-            hr = Mux(s, packet.get(), pts, dur, true);
+            hr = Emit(s, packet, pts, dur, true, out);
         }
         if (FAILED(hr))
             return hr;
@@ -762,7 +846,7 @@ HRESULT Engine::Impl::SendFrame(OutStream& s, AVFrame* frame) {
 }
 
 HRESULT Engine::Impl::EncodeVideo(OutStream& s, const InputDef& in, QWORD time, DWORD flags, const BYTE* data,
-                                  DWORD length) {
+                                  DWORD length, Sink* out) {
     bool flip = false;
     int w = 0, h = 0;
     AVPixelFormat src = InputPixelFormat(in.props, &flip, &w, &h);
@@ -803,13 +887,28 @@ HRESULT Engine::Impl::EncodeVideo(OutStream& s, const InputDef& in, QWORD time, 
         strides[1] = strides[2] = cw;
     }
 
-    s.sws = sws_getCachedContext(s.sws, w, h, src, s.width, s.height, AV_PIX_FMT_YUV420P, SWS_BICUBIC,
-                                 nullptr, nullptr, nullptr);
-    if (!s.sws)
-        return E_OUTOFMEMORY;
-    if (av_frame_make_writable(s.picture.get()) < 0)
-        return E_OUTOFMEMORY;
-    sws_scale(s.sws, planes, strides, 0, h, s.picture->data, s.picture->linesize);
+    // A picture equal to the one before (slideshows repeat one picture many times) is not converted
+    // again: the frame still holds it converted. The encoder may keep a reference to that frame's
+    // buffers; they are only written after av_frame_make_writable, which gives the frame buffers of
+    // its own, with the content copied, while a reference is held elsewhere.
+    const bool repeated = s.lastFrom == &in && s.lastInput.size() == length &&
+                          std::memcmp(s.lastInput.data(), data, length) == 0;
+    if (!repeated) {
+        s.lastFrom = nullptr;
+        s.sws = sws_getCachedContext(s.sws, w, h, src, s.width, s.height, AV_PIX_FMT_YUV420P, SWS_BICUBIC,
+                                     nullptr, nullptr, nullptr);
+        if (!s.sws)
+            return E_OUTOFMEMORY;
+        if (av_frame_make_writable(s.picture.get()) < 0)
+            return E_OUTOFMEMORY;
+        sws_scale(s.sws, planes, strides, 0, h, s.picture->data, s.picture->linesize);
+        try {
+            s.lastInput.assign(data, data + length);
+            s.lastFrom = &in;
+        } catch (const std::bad_alloc&) {
+            s.lastInput.clear(); // converted again next time
+        }
+    }
 
     // Encoder time in frames; a frame whose time rounds onto the previous one takes the next slot,
     // while the container keeps the sample's own time.
@@ -824,7 +923,7 @@ HRESULT Engine::Impl::EncodeVideo(OutStream& s, const InputDef& in, QWORD time, 
     }
     s.picture->pts = pts;
     s.picture->pict_type = (flags & WM_SF_CLEANPOINT) ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
-    return SendFrame(s, s.picture.get());
+    return SendFrame(s, s.picture.get(), out);
 }
 
 HRESULT Engine::Impl::PushSilence(OutStream& s, int64_t samples) {
@@ -849,7 +948,7 @@ HRESULT Engine::Impl::PushSilence(OutStream& s, int64_t samples) {
     return S_OK;
 }
 
-HRESULT Engine::Impl::DrainFifo(OutStream& s, bool flush) {
+HRESULT Engine::Impl::DrainFifo(OutStream& s, bool flush, Sink* out) {
     const int frameSize = s.enc->frame_size;
     if (flush) {
         int left = av_audio_fifo_size(s.fifo) % frameSize;
@@ -873,7 +972,7 @@ HRESULT Engine::Impl::DrainFifo(OutStream& s, bool flush) {
             return E_FAIL;
         frame->pts = s.nextEncPts;
         s.nextEncPts += frameSize;
-        HRESULT hr = SendFrame(s, frame.get());
+        HRESULT hr = SendFrame(s, frame.get(), out);
         if (FAILED(hr))
             return hr;
     }
@@ -881,7 +980,7 @@ HRESULT Engine::Impl::DrainFifo(OutStream& s, bool flush) {
 }
 
 HRESULT Engine::Impl::EncodeAudio(OutStream& s, const InputDef& in, QWORD time, const BYTE* data,
-                                  DWORD length) {
+                                  DWORD length, Sink* out) {
     const WAVEFORMATEX* wfx = in.props.Wave();
     if (!wfx || wfx->wFormatTag != WAVE_FORMAT_PCM || !wfx->nChannels || wfx->nChannels > 8 ||
         wfx->nSamplesPerSec < 1000 || wfx->nSamplesPerSec > 192000 ||
@@ -938,26 +1037,28 @@ HRESULT Engine::Impl::EncodeAudio(OutStream& s, const InputDef& in, QWORD time, 
     int64_t outMax = swr_get_out_samples(s.swr, static_cast<int>(samples));
     if (outMax < 0)
         return E_FAIL;
-    FramePtr out(av_frame_alloc());
-    if (!out)
+    FramePtr converted(av_frame_alloc());
+    if (!converted)
         return E_OUTOFMEMORY;
-    out->format = s.enc->sample_fmt;
-    out->nb_samples = static_cast<int>(outMax) + 16;
-    if (av_channel_layout_copy(&out->ch_layout, &s.enc->ch_layout) < 0 ||
-        av_frame_get_buffer(out.get(), 0) < 0)
+    converted->format = s.enc->sample_fmt;
+    converted->nb_samples = static_cast<int>(outMax) + 16;
+    if (av_channel_layout_copy(&converted->ch_layout, &s.enc->ch_layout) < 0 ||
+        av_frame_get_buffer(converted.get(), 0) < 0)
         return E_OUTOFMEMORY;
     const uint8_t* in8[1] = {start};
-    int got = swr_convert(s.swr, out->extended_data, out->nb_samples, in8, static_cast<int>(samples));
+    int got =
+        swr_convert(s.swr, converted->extended_data, converted->nb_samples, in8, static_cast<int>(samples));
     if (got < 0)
         return NS_E_AUDIO_CODEC_ERROR;
-    if (got > 0 && av_audio_fifo_write(s.fifo, reinterpret_cast<void**>(out->extended_data), got) < got)
+    if (got > 0 && av_audio_fifo_write(s.fifo, reinterpret_cast<void**>(converted->extended_data), got) < got)
         return E_OUTOFMEMORY;
-    return DrainFifo(s, false);
+    return DrainFifo(s, false, out);
 }
 
 HRESULT Engine::Impl::CopySample(OutStream& s, QWORD time, QWORD duration, DWORD flags, const BYTE* data,
-                                 DWORD length) {
-    if (av_new_packet(packet.get(), static_cast<int>(length)) < 0)
+                                 DWORD length, Sink* out) {
+    AVPacket* packet = s.packet.get();
+    if (av_new_packet(packet, static_cast<int>(length)) < 0)
         return E_OUTOFMEMORY;
     if (length)
         std::memcpy(packet->data, data, length);
@@ -966,31 +1067,46 @@ HRESULT Engine::Impl::CopySample(OutStream& s, QWORD time, QWORD duration, DWORD
         durationMs = static_cast<int64_t>(length) * 1000 / s.avgBytesPerSec;
     if (!duration && s.cfg.type == WMMEDIATYPE_Video)
         durationMs = s.frameDuration / 10000;
-    return Mux(s, packet.get(), static_cast<int64_t>(time / 10000), durationMs,
-               (flags & WM_SF_CLEANPOINT) != 0);
+    return Emit(s, packet, static_cast<int64_t>(time / 10000), durationMs, (flags & WM_SF_CLEANPOINT) != 0,
+                out);
 }
 
-HRESULT Engine::Impl::Process(Job& job) {
-    const BYTE* data = job.sample->Data();
-    DWORD length = job.sample->Length();
+bool Engine::Impl::Targets(const Job& job, std::vector<OutStream*>* out) {
     if (job.toStream) {
         auto it = byNumber.find(job.stream);
         if (it == byNumber.end())
-            return NS_E_INVALID_STREAM;
-        return CopySample(*it->second, job.time, job.duration, job.flags, data, length);
+            return false;
+        out->push_back(it->second);
+        return true;
     }
-    if (job.input >= cfg.inputs.size())
-        return E_INVALIDARG;
+    for (WORD n : cfg.inputs[job.input].streams) {
+        auto it = byNumber.find(n);
+        if (it == byNumber.end())
+            return false;
+        out->push_back(it->second);
+    }
+    return true;
+}
+
+HRESULT Engine::Impl::ProcessPart(const Job& job, OutStream& s, Sink* out) {
+    const BYTE* data = job.sample->Data();
+    DWORD length = job.sample->Length();
+    if (job.toStream)
+        return CopySample(s, job.time, job.duration, job.flags, data, length, out);
     const InputDef& in = cfg.inputs[job.input];
-    for (WORD n : in.streams) {
-        OutStream& s = *byNumber[n];
-        HRESULT hr;
-        if (in.none || !s.enc)
-            hr = CopySample(s, job.time, 0, job.flags, data, length);
-        else if (s.cfg.type == WMMEDIATYPE_Video)
-            hr = EncodeVideo(s, in, job.time, job.flags, data, length);
-        else
-            hr = EncodeAudio(s, in, job.time, data, length);
+    if (in.none || !s.enc)
+        return CopySample(s, job.time, 0, job.flags, data, length, out);
+    if (s.cfg.type == WMMEDIATYPE_Video)
+        return EncodeVideo(s, in, job.time, job.flags, data, length, out);
+    return EncodeAudio(s, in, job.time, data, length, out);
+}
+
+HRESULT Engine::Impl::Process(Job& job) {
+    std::vector<OutStream*> targets;
+    if (!Targets(job, &targets))
+        return NS_E_INVALID_STREAM;
+    for (OutStream* s : targets) {
+        HRESULT hr = ProcessPart(job, *s, nullptr);
         if (FAILED(hr))
             return hr;
     }
@@ -1020,10 +1136,10 @@ HRESULT Engine::Impl::Close() {
                         }
                     }
                 }
-                hr = DrainFifo(*s, true);
+                hr = DrainFifo(*s, true, nullptr);
             }
             if (SUCCEEDED(hr) && (s->cfg.type != WMMEDIATYPE_Audio || s->soundStarted))
-                hr = SendFrame(*s, nullptr);
+                hr = SendFrame(*s, nullptr, nullptr);
             if (SUCCEEDED(result))
                 result = hr;
         }
@@ -1042,32 +1158,193 @@ HRESULT Engine::Impl::Close() {
     return result;
 }
 
-void Engine::Impl::WorkerLoop() {
+size_t Engine::Impl::LaneCount() const {
+    size_t encoded = 0;
+    for (const auto& os : streams)
+        encoded += os->enc != nullptr;
+    return encoded > 1 && UsableCores() > 1 ? encoded : 1;
+}
+
+void Engine::Impl::LaneLoop(Lane& lane) {
+    std::unique_lock<std::mutex> lock(qlock);
     for (;;) {
-        Job job;
-        {
-            std::unique_lock<std::mutex> lock(qlock);
-            qcv.wait(lock, [&] { return !queue.empty() || closing; });
-            if (queue.empty())
-                return;
-            job = queue.front();
-            queue.pop_front();
-            busy = true;
+        while (lane.work.empty() && !closing) {
+            lane.idle = true;
+            lane.cv.wait(lock);
+            lane.idle = false;
         }
+        if (lane.work.empty())
+            return;
+        auto [ticket, index] = lane.work.front();
+        lane.work.pop_front();
+        Ticket::Part& part = ticket->parts[index];
+        // After a failure only the samples written before it are still encoded; what follows
+        // would not reach the file.
+        const bool wanted = ticket->seq <= failSeq;
+        lock.unlock();
         HRESULT hr = S_OK;
-        {
-            std::unique_lock<std::mutex> lock(qlock);
-            hr = asyncError;
+        if (wanted) {
+            try {
+                hr = ProcessPart(ticket->job, *part.stream, &part.out);
+            } catch (const std::bad_alloc&) {
+                hr = E_OUTOFMEMORY;
+            }
         }
-        if (SUCCEEDED(hr))
-            hr = Process(job);
-        job.sample->Release();
-        std::unique_lock<std::mutex> lock(qlock);
-        busy = false;
-        if (FAILED(hr) && SUCCEEDED(asyncError))
-            asyncError = hr;
-        qcv.notify_all();
+        lock.lock();
+        part.result = hr;
+        if (FAILED(hr)) {
+            failSeq = std::min(failSeq, ticket->seq);
+            if (SUCCEEDED(asyncError))
+                asyncError = hr;
+            roomCv.notify_all();
+        }
+        if (--ticket->left == 0) {
+            ticket->job.sample->Release();
+            ticket->job.sample = nullptr;
+        }
+        CommitReady(lock);
     }
+}
+
+void Engine::Impl::CommitReady(std::unique_lock<std::mutex>& lock) {
+    if (committing)
+        return; // the committing thread looks at the front again before it stops
+    committing = true;
+    while (!tickets.empty() && tickets.front()->left == 0) {
+        std::unique_ptr<Ticket> ticket = std::move(tickets.front());
+        tickets.pop_front();
+        const uint64_t seq = ticket->seq;
+        const bool wanted = seq <= failSeq;
+        lock.unlock();
+        HRESULT hr = S_OK;
+        for (size_t i = 0; wanted && i < ticket->parts.size() && SUCCEEDED(hr); ++i) {
+            Ticket::Part& part = ticket->parts[i];
+            for (Encoded& e : part.out) {
+                hr = Mux(*part.stream, e.packet.get(), e.ptsMs, e.durationMs, e.key);
+                if (FAILED(hr))
+                    break;
+            }
+            if (SUCCEEDED(hr))
+                hr = part.result; // nothing after a failed part is muxed
+        }
+        ticket.reset();
+        lock.lock();
+        if (FAILED(hr)) {
+            failSeq = std::min(failSeq, seq);
+            if (SUCCEEDED(asyncError))
+                asyncError = hr;
+        }
+        // Waiting callers are woken once half the room is free, not for every sample.
+        if (roomWaiters && (tickets.size() <= depth / 2 || FAILED(asyncError)))
+            roomCv.notify_all();
+    }
+    committing = false;
+}
+
+HRESULT Engine::Impl::Queue(Job job) {
+    std::vector<OutStream*> targets;
+    std::unique_ptr<Ticket> ticket;
+    try {
+        if (!Targets(job, &targets)) {
+            job.sample->Release();
+            return NS_E_INVALID_STREAM;
+        }
+        ticket = std::make_unique<Ticket>();
+        ticket->parts.resize(targets.size());
+    } catch (const std::bad_alloc&) {
+        job.sample->Release();
+        return E_OUTOFMEMORY;
+    }
+    std::unique_lock<std::mutex> lock(qlock);
+    ++roomWaiters;
+    roomCv.wait(lock, [&] { return tickets.size() < depth || closing || FAILED(asyncError); });
+    --roomWaiters;
+    HRESULT hr = closing ? NS_E_INVALID_REQUEST : asyncError;
+    if (SUCCEEDED(hr) && !targets.empty()) {
+        ticket->seq = nextSeq;
+        ticket->job = job;
+        ticket->left = targets.size();
+        size_t queued = 0;
+        try {
+            for (size_t i = 0; i < targets.size(); ++i) {
+                ticket->parts[i].stream = targets[i];
+                Lane& lane = *lanes[targets[i]->lane];
+                lane.work.emplace_back(ticket.get(), i);
+                ++queued;
+                if (lane.idle)
+                    lane.cv.notify_one();
+            }
+            tickets.push_back(std::move(ticket));
+        } catch (const std::bad_alloc&) {
+            hr = E_OUTOFMEMORY;
+        }
+        if (FAILED(hr)) {
+            // Out of memory with parts already handed to lanes: those lanes must not see the ticket.
+            for (size_t i = 0; i < queued; ++i)
+                lanes[targets[i]->lane]->work.pop_back();
+            asyncError = hr;
+            job.sample->Release();
+            return hr;
+        }
+        ++nextSeq;
+        return S_OK;
+    }
+    job.sample->Release();
+    return hr;
+}
+
+bool Engine::Impl::StartLanes(size_t count, unsigned queueDepth) {
+    if (!lanes.empty())
+        return true;
+    try {
+        for (size_t i = 0; i < count; ++i)
+            lanes.push_back(std::make_unique<Lane>());
+        size_t next = 0;
+        for (auto& os : streams) {
+            // Ready-encoded streams take little work: they share the first lane.
+            if (os->enc && count > 1)
+                os->lane = next++;
+            else
+                os->lane = 0;
+        }
+        for (auto& lane : lanes) {
+            Lane* l = lane.get();
+            l->thread = std::thread([this, l] { LaneLoop(*l); });
+        }
+    } catch (const std::exception&) {
+        StopLanes();
+        for (auto& os : streams)
+            os->lane = 0;
+        std::lock_guard<std::mutex> lock(qlock);
+        closing = false;
+        return false;
+    }
+    depth = queueDepth;
+    return true;
+}
+
+void Engine::Impl::StopLanes() {
+    {
+        std::lock_guard<std::mutex> lock(qlock);
+        closing = true;
+        for (auto& lane : lanes)
+            lane->cv.notify_all();
+        roomCv.notify_all();
+    }
+    for (auto& lane : lanes) {
+        if (lane->thread.joinable())
+            lane->thread.join();
+    }
+    lanes.clear();
+    std::unique_lock<std::mutex> lock(qlock);
+    CommitReady(lock);
+    // Every lane has encoded all it held, so nothing is left to mux; a sample still held would
+    // only be released here.
+    for (auto& ticket : tickets) {
+        if (ticket->job.sample)
+            ticket->job.sample->Release();
+    }
+    tickets.clear();
 }
 
 Engine::Engine(std::unique_ptr<Impl> impl) : m_impl(std::move(impl)) {}
@@ -1102,24 +1379,15 @@ HRESULT Engine::Open(EngineConfig config, std::shared_ptr<Engine>* out) {
     } catch (const std::bad_alloc&) {
         return E_OUTOFMEMORY;
     }
-    if (raw->cfg.queueDepth > 0) {
+    const unsigned queueDepth = raw->cfg.queueDepth;
+    const size_t lanes = raw->LaneCount();
+    if (queueDepth == kParallelQueueDepth ? lanes > 1 : queueDepth > 0) {
         std::lock_guard<std::mutex> finish(raw->finishLock);
-        raw->StartWorker(raw->cfg.queueDepth); // without a thread: encode on the caller's thread
+        // Without threads: encode on the caller's thread.
+        raw->StartLanes(lanes, queueDepth == kParallelQueueDepth ? kParallelWindow : queueDepth);
     }
     *out = std::move(engine);
     return S_OK;
-}
-
-bool Engine::Impl::StartWorker(unsigned queueDepth) {
-    if (worker.joinable())
-        return true;
-    try {
-        worker = std::thread([this] { WorkerLoop(); });
-    } catch (const std::system_error&) {
-        return false;
-    }
-    depth = queueDepth;
-    return true;
 }
 
 static HRESULT Submit(Engine::Impl& impl, Job job) {
@@ -1151,25 +1419,7 @@ static HRESULT Submit(Engine::Impl& impl, Job job) {
     }
     if (finish.owns_lock())
         finish.unlock();
-    std::unique_lock<std::mutex> lock(impl.qlock);
-    impl.qcv.wait(lock,
-                  [&] { return impl.queue.size() < impl.depth || impl.closing || FAILED(impl.asyncError); });
-    if (impl.closing) {
-        job.sample->Release();
-        return NS_E_INVALID_REQUEST;
-    }
-    if (FAILED(impl.asyncError)) {
-        job.sample->Release();
-        return impl.asyncError;
-    }
-    try {
-        impl.queue.push_back(job);
-    } catch (const std::bad_alloc&) {
-        job.sample->Release();
-        return E_OUTOFMEMORY;
-    }
-    impl.qcv.notify_all();
-    return S_OK;
+    return impl.Queue(job);
 }
 
 HRESULT Engine::WriteInput(DWORD input, QWORD time, DWORD flags, SampleBuffer* sample) {
@@ -1217,17 +1467,7 @@ HRESULT Engine::Finish() {
     std::lock_guard<std::mutex> finish(impl.finishLock);
     if (impl.finished)
         return impl.finishResult;
-    if (impl.worker.joinable()) {
-        {
-            std::lock_guard<std::mutex> lock(impl.qlock);
-            impl.closing = true;
-        }
-        impl.qcv.notify_all();
-        impl.worker.join();
-    } else {
-        std::lock_guard<std::mutex> lock(impl.qlock);
-        impl.closing = true;
-    }
+    impl.StopLanes();
     HRESULT hr = impl.asyncError;
     HRESULT closed;
     try {
@@ -1247,7 +1487,7 @@ HRESULT Engine::EncodeOnOwnThread(unsigned queueDepth) {
     std::lock_guard<std::mutex> finish(impl.finishLock);
     if (impl.finished)
         return NS_E_INVALID_REQUEST;
-    return impl.StartWorker(queueDepth) ? S_OK : E_OUTOFMEMORY;
+    return impl.StartLanes(impl.LaneCount(), queueDepth) ? S_OK : E_OUTOFMEMORY;
 }
 
 QWORD Engine::LatestTime() const {

@@ -1,11 +1,15 @@
 // The writer's encoding and muxing engine: one libavformat ASF muxer, one encoder per encoded stream,
 // picture conversion with libswscale and sound conversion with libswresample. Samples may be handed to
-// a thread of its own through a bounded queue so that the caller's decoding and the encoding overlap.
+// threads of its own through a bounded queue so that the caller's decoding and the encoding overlap:
+// one thread per encoded stream when there are several (and several cores), so that the streams
+// encode side by side. The packets reach the muxer in the order the samples were written, so the file
+// is the same byte for byte whichever way it was encoded.
 #pragma once
 
 #include "wmf/buffer.h"
 #include "wmf/profile_internal.h"
 
+#include <climits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,12 +24,19 @@ struct InputDef {
     std::vector<WORD> streams; // streams fed by this input, in profile order
 };
 
+// EngineConfig::queueDepth: the streams encode side by side on threads of the engine's own when more
+// than one stream is encoded and more than one core runs, else on the caller's thread.
+constexpr unsigned kParallelQueueDepth = UINT_MAX;
+
 struct EngineConfig {
     ProfileData profile;
     std::vector<InputDef> inputs;
-    std::string path;        // POSIX path of the output file
-    DWORD packetSize = 0;    // applied when 100..65536
-    unsigned queueDepth = 0; // 0: encode on the caller's thread
+    std::string path;     // POSIX path of the output file
+    DWORD packetSize = 0; // applied when 100..65536
+    // 0: encode on the caller's thread; 1..256: on threads of the engine's own (one per encoded
+    // stream when several streams are encoded and several cores run) behind a queue of that many
+    // samples; kParallelQueueDepth: see there.
+    unsigned queueDepth = 0;
 };
 
 class Engine {
@@ -43,9 +54,10 @@ public:
     // Encodes what is left, writes the index and the final header, closes the file. Later calls return
     // the first result again.
     HRESULT Finish();
-    // From now on encodes on a thread of its own behind a queue of queueDepth samples (1..256), so
-    // that the callers' decoding and the encoding overlap; nothing changes when that thread already
-    // runs. NS_E_INVALID_REQUEST once finished.
+    // From now on encodes on threads of its own (one per encoded stream when several streams are
+    // encoded and several cores run, else one) behind a queue of queueDepth samples (1..256), so that
+    // the callers' decoding and the encoding overlap; nothing changes when those threads already run.
+    // NS_E_INVALID_REQUEST once finished.
     HRESULT EncodeOnOwnThread(unsigned queueDepth);
     // Time (100 ns) of the latest sample taken.
     QWORD LatestTime() const;
@@ -58,8 +70,8 @@ private:
 };
 
 // Queue depth used by new writers: the environment value VIDMORPH_WMF_QUEUE when set (0 = encode on the
-// caller's thread, 1..256 = encode on the writer's own thread behind a queue of that many samples),
-// else 0.
+// caller's thread, 1..256 = encode on the writer's own threads behind a queue of that many samples),
+// else kParallelQueueDepth.
 unsigned DefaultQueueDepth();
 
 // The MPEG-4 codec data in the form SD-Video tools accept: the visual object sequence header (when
