@@ -9,6 +9,15 @@
 #include <cstdint>
 #include <vector>
 
+// The hot loops are built for AVX-512 server cores, for AVX2 and for the baseline, and picked when the
+// library loads. All three compute the same values: the code has no undefined arithmetic to differ on.
+// Not in a ThreadSanitizer build: the loader picks the clone before that runtime is ready, and crashes.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
+#define VM_SWS_HOT __attribute__((target_clones("arch=skylake-avx512", "avx2", "default")))
+#else
+#define VM_SWS_HOT
+#endif
+
 namespace imaging::swsmatch {
 
 // Whether the running libswscale (and the CPU features it picks its filters by) is the build the

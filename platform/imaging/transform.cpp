@@ -1,5 +1,7 @@
 #include "imaging/transform.h"
 
+#include "imaging/rgbresample.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -29,15 +31,27 @@ L_INT Resample(const BITMAPHANDLE& src, BITMAPHANDLE& dst, int swsFlags) {
     if (dst.width <= src.width && dst.height <= src.height) {
         swsFlags = SWS_AREA;
     }
+    int srcStride[4] = {0, 0, 0, 0}, dstStride[4] = {0, 0, 0, 0};
+    const uint8_t* srcData[4] = {TopData(src, &srcStride[0]), nullptr, nullptr, nullptr};
+    uint8_t* dstData[4] = {TopData(dst, &dstStride[0]), nullptr, nullptr, nullptr};
+    if (swsFlags == SWS_AREA) {
+        // The same bytes as libswscale's, several times faster, for the reductions it covers.
+        switch (imaging::ReduceRgb24(srcData[0], srcStride[0], src.width, src.height, dstData[0],
+                                     dstStride[0], dst.width, dst.height, dstFormat == AV_PIX_FMT_RGB24)) {
+        case imaging::ReduceResult::kDone:
+            return IMG_SUCCESS;
+        case imaging::ReduceResult::kNoMemory:
+            return IMG_ERROR_NO_MEMORY;
+        case imaging::ReduceResult::kNotCovered:
+            break;
+        }
+    }
     SwsContext* sws = sws_getContext(src.width, src.height, srcFormat, dst.width, dst.height, dstFormat,
                                      swsFlags | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT | SWS_FULL_CHR_H_INP,
                                      nullptr, nullptr, nullptr);
     if (sws == nullptr) {
         return IMG_ERROR_NO_MEMORY;
     }
-    int srcStride[4] = {0, 0, 0, 0}, dstStride[4] = {0, 0, 0, 0};
-    const uint8_t* srcData[4] = {TopData(src, &srcStride[0]), nullptr, nullptr, nullptr};
-    uint8_t* dstData[4] = {TopData(dst, &dstStride[0]), nullptr, nullptr, nullptr};
     const int rows = sws_scale(sws, srcData, srcStride, 0, src.height, dstData, dstStride);
     sws_freeContext(sws);
     return rows == dst.height ? IMG_SUCCESS : IMG_ERROR_NO_MEMORY;

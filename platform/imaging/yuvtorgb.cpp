@@ -16,15 +16,6 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
-// The hot loops are built for AVX-512 server cores, for AVX2 and for the baseline, and picked when the
-// library loads. All three compute the same values: the code has no undefined arithmetic to differ on.
-// Not in a ThreadSanitizer build: the loader picks the clone before that runtime is ready, and crashes.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
-#define VM_HOT __attribute__((target_clones("arch=skylake-avx512", "avx2", "default")))
-#else
-#define VM_HOT
-#endif
-
 namespace {
 
 using imaging::swsmatch::Coefficients;
@@ -176,7 +167,7 @@ int16_t Cap15(int32_t v) {
 
 // One chroma row scaled horizontally; `src` holds the row with at least f.size readable samples
 // behind its end.
-VM_HOT void HScaleGeneric(int16_t* out, const uint8_t* src, const Filter& f, int begin, int end) {
+VM_SWS_HOT void HScaleGeneric(int16_t* out, const uint8_t* src, const Filter& f, int begin, int end) {
     const int size = f.size;
     const int32_t* pos = f.pos.data();
     const int16_t* coef = f.coef.data();
@@ -191,7 +182,7 @@ VM_HOT void HScaleGeneric(int16_t* out, const uint8_t* src, const Filter& f, int
     }
 }
 
-VM_HOT void HScalePeriodic(int16_t* __restrict out, const uint8_t* __restrict src, const Plan& p) {
+VM_SWS_HOT void HScalePeriodic(int16_t* __restrict out, const uint8_t* __restrict src, const Plan& p) {
     const int e0 = p.evenCoef[0], e1 = p.evenCoef[1], e2 = p.evenCoef[2], e3 = p.evenCoef[3];
     const int o0 = p.oddCoef[0], o1 = p.oddCoef[1], o2 = p.oddCoef[2], o3 = p.oddCoef[3];
     const uint8_t* se = src + p.evenPos;
@@ -205,7 +196,7 @@ VM_HOT void HScalePeriodic(int16_t* __restrict out, const uint8_t* __restrict sr
     }
 }
 
-VM_HOT void HScaleIdentity(int16_t* __restrict out, const uint8_t* __restrict src, int w) {
+VM_SWS_HOT void HScaleIdentity(int16_t* __restrict out, const uint8_t* __restrict src, int w) {
     for (int x = 0; x < w; ++x) {
         out[x] = int16_t(src[x] << 7);
     }
@@ -226,8 +217,8 @@ void HScale(int16_t* out, const uint8_t* src, const Plan& p) {
 }
 
 // The generic vertical chroma filter (any tap count): libswscale's U and V sums for one row.
-VM_HOT void ChromaTaps(int32_t* __restrict u, int32_t* __restrict v, const int16_t* const* uRows,
-                       const int16_t* const* vRows, const int16_t* coef, int taps, int w) {
+VM_SWS_HOT void ChromaTaps(int32_t* __restrict u, int32_t* __restrict v, const int16_t* const* uRows,
+                           const int16_t* const* vRows, const int16_t* coef, int taps, int w) {
     constexpr int32_t kStart = (1 << 9) - (128 << 19);
     for (int x = 0; x < w; ++x) {
         u[x] = kStart;
@@ -265,7 +256,7 @@ enum class Chroma { kFirst, kPair, kFourTaps, kSums };
 // 30-bit colour conversion with the same wrap-around sums. Clipping all three channels whenever one
 // is out of range equals clipping each: an in-range value is left alone by the clip.
 template <Chroma kChroma, bool kRgb>
-VM_HOT void WriteRow(uint8_t* __restrict out, const RowInputs& in, int w, Coefficients k) {
+VM_SWS_HOT void WriteRow(uint8_t* __restrict out, const RowInputs& in, int w, Coefficients k) {
     const uint8_t* __restrict luma = in.luma;
     const int16_t* __restrict u0 = in.u[0];
     const int16_t* __restrict u1 = in.u[1];

@@ -1,0 +1,298 @@
+#include "imaging/rgbresample.h"
+
+#include "imaging/swsmatch.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <vector>
+
+extern "C" {
+#include <libswscale/swscale.h>
+}
+
+namespace {
+
+using imaging::swsmatch::Coefficients;
+using imaging::swsmatch::Filter;
+
+// libswscale hands a filter of this many taps or more to two cascaded contexts (x86-64, accurate
+// rounding); those are left to it.
+constexpr int kCascadeTaps = 256 * 16 / 24;
+
+// The RGB -> YUV constants libswscale uses for an RGB source with its default colour details
+// (ITU-601, limited range), 15-bit fixed point.
+struct InputCoefficients {
+    int32_t ry, gy, by, ru, gu, bu, rv, gv, bv;
+};
+
+InputCoefficients MakeInputCoefficients() {
+    constexpr int kOne = 1 << 15;
+    const auto k = [](double f, double range) { return int32_t(f * range / 255 * kOne + 0.5); };
+    InputCoefficients c{};
+    c.ry = k(0.299, 219);
+    c.gy = k(0.587, 219);
+    c.by = k(0.114, 219);
+    c.ru = -k(0.169, 224);
+    c.gu = -k(0.331, 224);
+    c.bu = k(0.500, 224);
+    c.rv = k(0.500, 224);
+    c.gv = -k(0.419, 224);
+    c.bv = -k(0.081, 224);
+    return c;
+}
+
+// How an output row combines its rows (the routine libswscale picks row by row).
+enum class RowMode : uint8_t {
+    kOne,  // one tap: the row as it is
+    kTwo,  // two taps summing to one: their blend, without rounding
+    kTaps, // the weighted sum of all taps, rounded
+};
+
+struct Plan {
+    int srcW = 0, srcH = 0, dstW = 0, dstH = 0;
+    Filter h, v;
+    std::vector<RowMode> modes;
+    InputCoefficients in{};
+    Coefficients k;
+};
+
+bool MakePlan(Plan& p, int srcW, int srcH, int dstW, int dstH) {
+    constexpr int kMaxSide = 1 << 14;
+    if (srcW <= 0 || srcH <= 0 || dstW <= 0 || dstH <= 0 || srcW > kMaxSide || srcH > kMaxSide ||
+        dstW > srcW || dstH > srcH || (dstW == srcW && dstH == srcH)) {
+        return false;
+    }
+    using imaging::swsmatch::BuildFilter;
+    using imaging::swsmatch::kCentre;
+    using imaging::swsmatch::Kernel;
+    using imaging::swsmatch::ScaleStep;
+    // Full chroma on both sides: the chroma filters are the luma ones.
+    if (!BuildFilter(p.h, Kernel::kArea, ScaleStep(srcW, dstW), srcW, dstW, 4, 1 << 14, kCentre, kCentre,
+                     kCascadeTaps) ||
+        !BuildFilter(p.v, Kernel::kArea, ScaleStep(srcH, dstH), srcH, dstH, 2, 1 << 12, kCentre, kCentre,
+                     kCascadeTaps)) {
+        return false;
+    }
+    // Rows are made in order with a ring of scaled rows: the first row an output row reads may not
+    // go back.
+    for (int y = 1; y < dstH; ++y) {
+        if (p.v.pos[size_t(y)] < p.v.pos[size_t(y) - 1]) {
+            return false;
+        }
+    }
+    p.modes.resize(size_t(dstH));
+    for (int y = 0; y < dstH; ++y) {
+        RowMode mode = RowMode::kTaps;
+        if (p.v.size == 1) {
+            mode = RowMode::kOne;
+        } else if (p.v.size == 2) {
+            const int c0 = p.v.coef[size_t(y) * 2], c1 = p.v.coef[size_t(y) * 2 + 1];
+            if (c0 + c1 == 4096 && unsigned(c1) <= 4096u) {
+                mode = RowMode::kTwo;
+            }
+        }
+        p.modes[size_t(y)] = mode;
+    }
+    p.srcW = srcW;
+    p.srcH = srcH;
+    p.dstW = dstW;
+    p.dstH = dstH;
+    p.in = MakeInputCoefficients();
+    p.k = imaging::swsmatch::MakeCoefficients(sws_getCoefficients(SWS_CS_DEFAULT), false);
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// The row kernels.
+
+// One source row to libswscale's 14-bit Y, U and V (8-bit value << 6, with its rounding).
+VM_SWS_HOT void ToYuv(int16_t* __restrict y, int16_t* __restrict u, int16_t* __restrict v,
+                      const uint8_t* __restrict bgr, int w, InputCoefficients c) {
+    constexpr int32_t kYRound = (32 << 14) + (1 << 8);
+    constexpr int32_t kCRound = (256 << 14) + (1 << 8);
+    for (int x = 0; x < w; ++x) {
+        const int32_t b = bgr[3 * x], g = bgr[3 * x + 1], r = bgr[3 * x + 2];
+        y[x] = int16_t((c.ry * r + c.gy * g + c.by * b + kYRound) >> 9);
+        u[x] = int16_t((c.ru * r + c.gu * g + c.bu * b + kCRound) >> 9);
+        v[x] = int16_t((c.rv * r + c.gv * g + c.bv * b + kCRound) >> 9);
+    }
+}
+
+// The horizontal filter on the three planes of one row: 14-bit samples to 15-bit ones. The planes
+// hold at least f.size readable (zero) samples behind their ends.
+template <int kSize>
+VM_SWS_HOT void HScaleFixed(int16_t* __restrict out[3], const int16_t* const in[3], const Filter& f, int w) {
+    const int32_t* pos = f.pos.data();
+    const int16_t* coef = f.coef.data();
+    for (int x = 0; x < w; ++x) {
+        const int16_t* c = coef + size_t(x) * kSize;
+        for (int p = 0; p < 3; ++p) {
+            const uint16_t* s = reinterpret_cast<const uint16_t*>(in[p]) + pos[x];
+            int32_t sum = 0;
+            for (int j = 0; j < kSize; ++j) {
+                sum += int32_t(s[j]) * c[j];
+            }
+            out[p][x] = int16_t(std::min(sum >> 13, 32767));
+        }
+    }
+}
+
+VM_SWS_HOT void HScaleAny(int16_t* __restrict out[3], const int16_t* const in[3], const Filter& f, int w) {
+    const int size = f.size;
+    const int32_t* pos = f.pos.data();
+    const int16_t* coef = f.coef.data();
+    for (int x = 0; x < w; ++x) {
+        const int16_t* c = coef + size_t(x) * size_t(size);
+        for (int p = 0; p < 3; ++p) {
+            const uint16_t* s = reinterpret_cast<const uint16_t*>(in[p]) + pos[x];
+            int32_t sum = 0;
+            for (int j = 0; j < size; ++j) {
+                sum += int32_t(s[j]) * c[j];
+            }
+            out[p][x] = int16_t(std::min(sum >> 13, 32767));
+        }
+    }
+}
+
+void HScale(int16_t* out[3], const int16_t* const in[3], const Filter& f, int w) {
+    switch (f.size) {
+    case 4:
+        HScaleFixed<4>(out, in, f, w);
+        break;
+    case 8:
+        HScaleFixed<8>(out, in, f, w);
+        break;
+    case 12:
+        HScaleFixed<12>(out, in, f, w);
+        break;
+    case 16:
+        HScaleFixed<16>(out, in, f, w);
+        break;
+    default:
+        HScaleAny(out, in, f, w);
+        break;
+    }
+}
+
+// sums[x] (already holding its start value) += row[x] * c, for the three planes.
+VM_SWS_HOT void Accumulate(int32_t* __restrict sums, const int16_t* __restrict y, const int16_t* __restrict u,
+                           const int16_t* __restrict v, int32_t c, int w) {
+    int32_t* __restrict ys = sums;
+    int32_t* __restrict us = sums + w;
+    int32_t* __restrict vs = sums + 2 * w;
+    for (int x = 0; x < w; ++x) {
+        ys[x] += y[x] * c;
+        us[x] += u[x] * c;
+        vs[x] += v[x] * c;
+    }
+}
+
+// The sums (weights summing to 4096) to the 30-bit write.
+template <bool kRgb>
+VM_SWS_HOT void WriteRow(uint8_t* __restrict out, const int32_t* __restrict sums, int w, Coefficients k) {
+    const int32_t* __restrict ys = sums;
+    const int32_t* __restrict us = sums + w;
+    const int32_t* __restrict vs = sums + 2 * w;
+    for (int x = 0; x < w; ++x) {
+        imaging::swsmatch::WritePixel<kRgb>(out + 3 * x, ys[x] >> 10, us[x] >> 10, vs[x] >> 10, k);
+    }
+}
+
+// The plan of the last reduction: a slideshow repeats one picture size and one frame size.
+std::shared_ptr<const Plan> CachedPlan(int srcW, int srcH, int dstW, int dstH) {
+    struct Cache {
+        std::mutex mutex;
+        std::shared_ptr<const Plan> plan;
+    };
+    static Cache* const cache = new Cache; // never destroyed: a late caller may still find it
+    {
+        std::lock_guard<std::mutex> lock(cache->mutex);
+        const std::shared_ptr<const Plan>& last = cache->plan;
+        if (last && last->srcW == srcW && last->srcH == srcH && last->dstW == dstW && last->dstH == dstH) {
+            return last;
+        }
+    }
+    auto plan = std::make_shared<Plan>();
+    if (!MakePlan(*plan, srcW, srcH, dstW, dstH)) {
+        return nullptr;
+    }
+    std::lock_guard<std::mutex> lock(cache->mutex);
+    cache->plan = plan;
+    return plan;
+}
+
+bool Reduce(const Plan& p, const uint8_t* src, ptrdiff_t srcStride, uint8_t* dst, ptrdiff_t dstStride,
+            bool rgb) {
+    const size_t w = size_t(p.dstW);
+    const int taps = p.v.size;
+    // Converted source rows: three planes with zeros behind the end for the filter's unused taps.
+    const size_t line = size_t(p.srcW) + size_t(p.h.size) + 16;
+    std::unique_ptr<int16_t[]> yuv(new (std::nothrow) int16_t[3 * line]());
+    // A ring of `taps` scaled rows per plane: an output row reads consecutive rows that never go back.
+    std::unique_ptr<int16_t[]> ring(new (std::nothrow) int16_t[3 * size_t(taps) * w]);
+    std::unique_ptr<int32_t[]> sums(new (std::nothrow) int32_t[3 * w]);
+    if (!yuv || !ring || !sums) {
+        return false;
+    }
+    const int16_t* const planes[3] = {yuv.get(), yuv.get() + line, yuv.get() + 2 * line};
+    auto scaled = [&](int plane, int row) {
+        return ring.get() + (size_t(plane) * size_t(taps) + size_t(row % taps)) * w;
+    };
+    int next = 0; // the next source row to scale
+    for (int y = 0; y < p.dstH; ++y) {
+        const int top = p.v.pos[size_t(y)];
+        next = std::max(next, top);
+        const int bottom = std::min(top + taps, p.srcH); // rows past the picture carry no weight
+        for (; next < bottom; ++next) {
+            ToYuv(yuv.get(), yuv.get() + line, yuv.get() + 2 * line, src + ptrdiff_t(next) * srcStride,
+                  p.srcW, p.in);
+            int16_t* out[3] = {scaled(0, next), scaled(1, next), scaled(2, next)};
+            HScale(out, planes, p.h, p.dstW);
+        }
+        const RowMode mode = p.modes[size_t(y)];
+        const int32_t yStart = mode == RowMode::kTaps ? 1 << 9 : 0;
+        const int32_t cStart = yStart - (128 << 19);
+        std::fill_n(sums.get(), w, yStart);
+        std::fill_n(sums.get() + w, 2 * w, cStart);
+        for (int j = 0; j < taps; ++j) {
+            const int row = std::min(top + j, p.srcH - 1);
+            const int32_t c = mode == RowMode::kOne ? 4096 : p.v.coef[size_t(y) * size_t(taps) + size_t(j)];
+            if (c != 0) {
+                Accumulate(sums.get(), scaled(0, row), scaled(1, row), scaled(2, row), c, p.dstW);
+            }
+        }
+        uint8_t* out = dst + ptrdiff_t(y) * dstStride;
+        if (rgb) {
+            WriteRow<true>(out, sums.get(), p.dstW, p.k);
+        } else {
+            WriteRow<false>(out, sums.get(), p.dstW, p.k);
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+namespace imaging {
+
+ReduceResult ReduceRgb24(const uint8_t* src, ptrdiff_t srcStride, int srcW, int srcH, uint8_t* dst,
+                         ptrdiff_t dstStride, int dstW, int dstH, bool swapRedBlue) {
+    if (src == nullptr || dst == nullptr || !swsmatch::LibraryMatches()) {
+        return ReduceResult::kNotCovered;
+    }
+    try {
+        const std::shared_ptr<const Plan> plan = CachedPlan(srcW, srcH, dstW, dstH);
+        if (!plan) {
+            return ReduceResult::kNotCovered;
+        }
+        return Reduce(*plan, src, srcStride, dst, dstStride, swapRedBlue) ? ReduceResult::kDone
+                                                                          : ReduceResult::kNoMemory;
+    } catch (...) { // only memory can run out above
+        return ReduceResult::kNoMemory;
+    }
+}
+
+} // namespace imaging
