@@ -9,6 +9,8 @@
 #include <new>
 #include <vector>
 
+#include <emmintrin.h>
+
 extern "C" {
 #include <libswscale/swscale.h>
 }
@@ -121,58 +123,82 @@ VM_SWS_HOT void ToYuv(int16_t* __restrict y, int16_t* __restrict u, int16_t* __r
     }
 }
 
-// The horizontal filter on the three planes of one row: 14-bit samples to 15-bit ones. The planes
-// hold at least f.size readable (zero) samples behind their ends.
-template <int kSize>
-VM_SWS_HOT void HScaleFixed(int16_t* __restrict out[3], const int16_t* const in[3], const Filter& f, int w) {
+// The horizontal filter on one plane of a row: 14-bit samples to 15-bit ones, libswscale's sum of
+// products shifted right by 13 and capped at 32767. Tap counts are multiples of four (libswscale's
+// alignment for x86). The plane holds at least eight readable (zero) samples behind the filter's
+// last tap. SSE2 (every x86-64): products of 16-bit pairs summed in 32 bits, as libswscale's own
+// filter does; the sums are exact, so their order does not matter.
+// kSize: the tap count when known at compile time, else 0 and `size` holds it.
+template <int kSize> inline __m128i TapLanes(const int16_t* s, const int16_t* c, int size) {
+    if constexpr (kSize != 0) {
+        size = kSize;
+    }
+    __m128i acc = _mm_setzero_si128();
+    int j = 0;
+    for (; j + 8 <= size; j += 8) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + j));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c + j));
+        acc = _mm_add_epi32(acc, _mm_madd_epi16(a, b));
+    }
+    if (j < size) { // four taps left
+        const __m128i a = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(s + j));
+        const __m128i b = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(c + j));
+        acc = _mm_add_epi32(acc, _mm_madd_epi16(a, b));
+    }
+    return acc;
+}
+
+template <int kSize> void HScalePlane(int16_t* __restrict out, const int16_t* in, const Filter& f, int w) {
+    const int size = kSize != 0 ? kSize : f.size;
     const int32_t* pos = f.pos.data();
     const int16_t* coef = f.coef.data();
-    for (int x = 0; x < w; ++x) {
-        const int16_t* c = coef + size_t(x) * kSize;
-        for (int p = 0; p < 3; ++p) {
-            const uint16_t* s = reinterpret_cast<const uint16_t*>(in[p]) + pos[x];
-            int32_t sum = 0;
-            for (int j = 0; j < kSize; ++j) {
-                sum += int32_t(s[j]) * c[j];
-            }
-            out[p][x] = int16_t(std::min(sum >> 13, 32767));
+    int x = 0;
+    for (; x + 4 <= w; x += 4) {
+        const __m128i a = TapLanes<kSize>(in + pos[x], coef + size_t(x) * size_t(size), size);
+        const __m128i b = TapLanes<kSize>(in + pos[x + 1], coef + size_t(x + 1) * size_t(size), size);
+        const __m128i c = TapLanes<kSize>(in + pos[x + 2], coef + size_t(x + 2) * size_t(size), size);
+        const __m128i d = TapLanes<kSize>(in + pos[x + 3], coef + size_t(x + 3) * size_t(size), size);
+        // Sum each vector's four lanes: [a b c d].
+        const __m128i ab = _mm_add_epi32(_mm_unpacklo_epi32(a, b), _mm_unpackhi_epi32(a, b));
+        const __m128i cd = _mm_add_epi32(_mm_unpacklo_epi32(c, d), _mm_unpackhi_epi32(c, d));
+        const __m128i sums = _mm_add_epi32(_mm_unpacklo_epi64(ab, cd), _mm_unpackhi_epi64(ab, cd));
+        // Signed saturation caps at 32767 like libswscale; sums below zero stay as they are.
+        const __m128i packed = _mm_packs_epi32(_mm_srai_epi32(sums, 13), _mm_setzero_si128());
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + x), packed);
+    }
+    for (; x < w; ++x) {
+        const int16_t* s = in + pos[x];
+        const int16_t* c = coef + size_t(x) * size_t(size);
+        int32_t sum = 0;
+        for (int j = 0; j < size; ++j) {
+            sum += int32_t(s[j]) * c[j];
         }
+        out[x] = int16_t(std::min(sum >> 13, 32767));
     }
 }
 
-VM_SWS_HOT void HScaleAny(int16_t* __restrict out[3], const int16_t* const in[3], const Filter& f, int w) {
-    const int size = f.size;
-    const int32_t* pos = f.pos.data();
-    const int16_t* coef = f.coef.data();
-    for (int x = 0; x < w; ++x) {
-        const int16_t* c = coef + size_t(x) * size_t(size);
-        for (int p = 0; p < 3; ++p) {
-            const uint16_t* s = reinterpret_cast<const uint16_t*>(in[p]) + pos[x];
-            int32_t sum = 0;
-            for (int j = 0; j < size; ++j) {
-                sum += int32_t(s[j]) * c[j];
-            }
-            out[p][x] = int16_t(std::min(sum >> 13, 32767));
-        }
+template <int kSize> void HScalePlanes(int16_t* out[3], const int16_t* const in[3], const Filter& f, int w) {
+    for (int p = 0; p < 3; ++p) {
+        HScalePlane<kSize>(out[p], in[p], f, w);
     }
 }
 
 void HScale(int16_t* out[3], const int16_t* const in[3], const Filter& f, int w) {
     switch (f.size) {
     case 4:
-        HScaleFixed<4>(out, in, f, w);
+        HScalePlanes<4>(out, in, f, w);
         break;
     case 8:
-        HScaleFixed<8>(out, in, f, w);
+        HScalePlanes<8>(out, in, f, w);
         break;
     case 12:
-        HScaleFixed<12>(out, in, f, w);
+        HScalePlanes<12>(out, in, f, w);
         break;
     case 16:
-        HScaleFixed<16>(out, in, f, w);
+        HScalePlanes<16>(out, in, f, w);
         break;
     default:
-        HScaleAny(out, in, f, w);
+        HScalePlanes<0>(out, in, f, w);
         break;
     }
 }
@@ -229,7 +255,7 @@ bool Reduce(const Plan& p, const uint8_t* src, ptrdiff_t srcStride, uint8_t* dst
     const size_t w = size_t(p.dstW);
     const int taps = p.v.size;
     // Converted source rows: three planes with zeros behind the end for the filter's unused taps.
-    const size_t line = size_t(p.srcW) + size_t(p.h.size) + 16;
+    const size_t line = size_t(p.srcW) + size_t(p.h.size) + 16; // taps past the end read zeros
     std::unique_ptr<int16_t[]> yuv(new (std::nothrow) int16_t[3 * line]());
     // A ring of `taps` scaled rows per plane: an output row reads consecutive rows that never go back.
     std::unique_ptr<int16_t[]> ring(new (std::nothrow) int16_t[3 * size_t(taps) * w]);

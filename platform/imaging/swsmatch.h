@@ -69,7 +69,8 @@ Coefficients MakeCoefficients(const int table[4], bool fullRange);
 // Clipping all three channels whenever one is out of range equals clipping each: an in-range value is
 // left alone by the clip.
 template <bool kRgb>
-inline void WritePixel(uint8_t* out, int32_t y, int32_t u, int32_t v, const Coefficients& k) {
+__attribute__((always_inline)) inline void WritePixel(uint8_t* out, int32_t y, int32_t u, int32_t v,
+                                                      const Coefficients& k) {
     const uint32_t yy = uint32_t(y - k.yOffset) * uint32_t(k.yCoeff) + (1u << 21);
     const uint32_t uu = uint32_t(u), vv = uint32_t(v);
     const auto clip30 = [](uint32_t c) { return std::min(std::max(int32_t(c), 0), (1 << 30) - 1); };
