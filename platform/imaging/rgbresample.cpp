@@ -9,11 +9,18 @@
 #include <new>
 #include <vector>
 
-#include <emmintrin.h>
+#include <immintrin.h>
 
 extern "C" {
 #include <libswscale/swscale.h>
 }
+
+// An AVX2 build of the input conversion, picked at run time.
+#if defined(__x86_64__) && defined(__GNUC__)
+#define VM_HAVE_AVX2_PATH 1
+#else
+#define VM_HAVE_AVX2_PATH 0
+#endif
 
 namespace {
 
@@ -59,6 +66,7 @@ struct Plan {
     std::vector<RowMode> modes;
     InputCoefficients in{};
     Coefficients k;
+    bool avx2 = false; // the input conversion may use AVX2
 };
 
 bool MakePlan(Plan& p, int srcW, int srcH, int dstW, int dstH) {
@@ -103,6 +111,9 @@ bool MakePlan(Plan& p, int srcW, int srcH, int dstW, int dstH) {
     p.dstW = dstW;
     p.dstH = dstH;
     p.in = MakeInputCoefficients();
+#if VM_HAVE_AVX2_PATH
+    p.avx2 = __builtin_cpu_supports("avx2");
+#endif
     p.k = imaging::swsmatch::MakeCoefficients(sws_getCoefficients(SWS_CS_DEFAULT), false);
     return true;
 }
@@ -111,10 +122,11 @@ bool MakePlan(Plan& p, int srcW, int srcH, int dstW, int dstH) {
 // The row kernels.
 
 // One source row to libswscale's 14-bit Y, U and V (8-bit value << 6, with its rounding).
+constexpr int32_t kYRound = (32 << 14) + (1 << 8);
+constexpr int32_t kCRound = (256 << 14) + (1 << 8);
+
 VM_SWS_HOT void ToYuv(int16_t* __restrict y, int16_t* __restrict u, int16_t* __restrict v,
                       const uint8_t* __restrict bgr, int w, InputCoefficients c) {
-    constexpr int32_t kYRound = (32 << 14) + (1 << 8);
-    constexpr int32_t kCRound = (256 << 14) + (1 << 8);
     for (int x = 0; x < w; ++x) {
         const int32_t b = bgr[3 * x], g = bgr[3 * x + 1], r = bgr[3 * x + 2];
         y[x] = int16_t((c.ry * r + c.gy * g + c.by * b + kYRound) >> 9);
@@ -122,6 +134,62 @@ VM_SWS_HOT void ToYuv(int16_t* __restrict y, int16_t* __restrict u, int16_t* __r
         v[x] = int16_t((c.rv * r + c.gv * g + c.bv * b + kCRound) >> 9);
     }
 }
+
+#if VM_HAVE_AVX2_PATH
+
+// Two 16-bit factors side by side in each 32-bit lane: `lo` for the lane's first sample, `hi` for its
+// second.
+__attribute__((target("avx2"))) inline __m256i Pair(int32_t lo, int32_t hi) {
+    return _mm256_set1_epi32(int32_t((uint32_t(uint16_t(hi)) << 16) | uint16_t(lo)));
+}
+
+// One channel of sixteen pixels: (red, green) pairs and (blue, 0) pairs of pixels 0-7 in `a*` and
+// 8-15 in `b*`, four pixels per 128-bit half, to sixteen 16-bit results in order. The products and
+// sums are exact, as in libswscale.
+__attribute__((target("avx2"))) inline __m256i Channel(__m256i aRG, __m256i aB, __m256i bRG, __m256i bB,
+                                                       __m256i kRG, __m256i kB, __m256i round) {
+    const __m256i lo = _mm256_srai_epi32(
+        _mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(aRG, kRG), _mm256_madd_epi16(aB, kB)), round), 9);
+    const __m256i hi = _mm256_srai_epi32(
+        _mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(bRG, kRG), _mm256_madd_epi16(bB, kB)), round), 9);
+    return _mm256_permute4x64_epi64(_mm256_packs_epi32(lo, hi), 0xD8);
+}
+
+__attribute__((target("avx2"))) void ToYuvAvx2(int16_t* __restrict y, int16_t* __restrict u,
+                                               int16_t* __restrict v, const uint8_t* __restrict bgr, int w,
+                                               InputCoefficients c) {
+    // Pixels 0-3 of eight go to the low half, 4-7 to the high half (bytes 12-27).
+    const __m256i spread = _mm256_setr_epi32(0, 1, 2, 3, 3, 4, 5, 6);
+    const __m256i toRG = _mm256_setr_epi8(2, -1, 1, -1, 5, -1, 4, -1, 8, -1, 7, -1, 11, -1, 10, -1, 2, -1, 1,
+                                          -1, 5, -1, 4, -1, 8, -1, 7, -1, 11, -1, 10, -1);
+    const __m256i toB = _mm256_setr_epi8(0, -1, -1, -1, 3, -1, -1, -1, 6, -1, -1, -1, 9, -1, -1, -1, 0, -1,
+                                         -1, -1, 3, -1, -1, -1, 6, -1, -1, -1, 9, -1, -1, -1);
+    const __m256i yRG = Pair(c.ry, c.gy), yB = Pair(c.by, 0);
+    const __m256i uRG = Pair(c.ru, c.gu), uB = Pair(c.bu, 0);
+    const __m256i vRG = Pair(c.rv, c.gv), vB = Pair(c.bv, 0);
+    const __m256i yRound = _mm256_set1_epi32(kYRound), cRound = _mm256_set1_epi32(kCRound);
+    int x = 0;
+    // Each step reads 56 bytes from the step's first pixel: stop while that stays inside the row.
+    for (; x + 19 <= w; x += 16) {
+        const uint8_t* p = bgr + 3 * x;
+        const __m256i a =
+            _mm256_permutevar8x32_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)), spread);
+        const __m256i b =
+            _mm256_permutevar8x32_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 24)), spread);
+        const __m256i aRG = _mm256_shuffle_epi8(a, toRG), aB = _mm256_shuffle_epi8(a, toB);
+        const __m256i bRG = _mm256_shuffle_epi8(b, toRG), bB = _mm256_shuffle_epi8(b, toB);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(y + x), Channel(aRG, aB, bRG, bB, yRG, yB, yRound));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(u + x), Channel(aRG, aB, bRG, bB, uRG, uB, cRound));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(v + x), Channel(aRG, aB, bRG, bB, vRG, vB, cRound));
+    }
+    for (; x < w; ++x) {
+        const int32_t b = bgr[3 * x], g = bgr[3 * x + 1], r = bgr[3 * x + 2];
+        y[x] = int16_t((c.ry * r + c.gy * g + c.by * b + kYRound) >> 9);
+        u[x] = int16_t((c.ru * r + c.gu * g + c.bu * b + kCRound) >> 9);
+        v[x] = int16_t((c.rv * r + c.gv * g + c.bv * b + kCRound) >> 9);
+    }
+}
+#endif
 
 // The horizontal filter on one plane of a row: 14-bit samples to 15-bit ones, libswscale's sum of
 // products shifted right by 13 and capped at 32767. Tap counts are multiples of four (libswscale's
@@ -273,8 +341,15 @@ bool Reduce(const Plan& p, const uint8_t* src, ptrdiff_t srcStride, uint8_t* dst
         next = std::max(next, top);
         const int bottom = std::min(top + taps, p.srcH); // rows past the picture carry no weight
         for (; next < bottom; ++next) {
-            ToYuv(yuv.get(), yuv.get() + line, yuv.get() + 2 * line, src + ptrdiff_t(next) * srcStride,
-                  p.srcW, p.in);
+            const uint8_t* row = src + ptrdiff_t(next) * srcStride;
+#if VM_HAVE_AVX2_PATH
+            if (p.avx2) {
+                ToYuvAvx2(yuv.get(), yuv.get() + line, yuv.get() + 2 * line, row, p.srcW, p.in);
+            } else
+#endif
+            {
+                ToYuv(yuv.get(), yuv.get() + line, yuv.get() + 2 * line, row, p.srcW, p.in);
+            }
             int16_t* out[3] = {scaled(0, next), scaled(1, next), scaled(2, next)};
             HScale(out, planes, p.h, p.dstW);
         }
