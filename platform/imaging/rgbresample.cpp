@@ -66,7 +66,7 @@ struct Plan {
     std::vector<RowMode> modes;
     InputCoefficients in{};
     Coefficients k;
-    bool avx2 = false; // the input conversion may use AVX2
+    bool avx2 = false; // the input conversion and the horizontal filter may use AVX2
 };
 
 bool MakePlan(Plan& p, int srcW, int srcH, int dstW, int dstH) {
@@ -191,83 +191,185 @@ __attribute__((target("avx2"))) void ToYuvAvx2(int16_t* __restrict y, int16_t* _
 }
 #endif
 
-// The horizontal filter on one plane of a row: 14-bit samples to 15-bit ones, libswscale's sum of
-// products shifted right by 13 and capped at 32767. Tap counts are multiples of four (libswscale's
-// alignment for x86). The plane holds at least eight readable (zero) samples behind the filter's
-// last tap. SSE2 (every x86-64): products of 16-bit pairs summed in 32 bits, as libswscale's own
-// filter does; the sums are exact, so their order does not matter.
-// kSize: the tap count when known at compile time, else 0 and `size` holds it.
-template <int kSize> inline __m128i TapLanes(const int16_t* s, const int16_t* c, int size) {
+// The sums of products of the three planes' samples from `pos` on with the taps `c`, four 32-bit
+// partial sums each. kSize: the tap count when known at compile time, else 0 and `size` holds it.
+template <int kSize>
+inline void TapLanes(__m128i acc[3], const int16_t* const in[3], int pos, const int16_t* c, int size) {
     if constexpr (kSize != 0) {
         size = kSize;
     }
-    __m128i acc = _mm_setzero_si128();
+    acc[0] = acc[1] = acc[2] = _mm_setzero_si128();
     int j = 0;
     for (; j + 8 <= size; j += 8) {
-        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + j));
-        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c + j));
-        acc = _mm_add_epi32(acc, _mm_madd_epi16(a, b));
+        const __m128i taps = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c + j));
+        for (int p = 0; p < 3; ++p) {
+            const __m128i s = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in[p] + pos + j));
+            acc[p] = _mm_add_epi32(acc[p], _mm_madd_epi16(s, taps));
+        }
     }
     if (j < size) { // four taps left
-        const __m128i a = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(s + j));
-        const __m128i b = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(c + j));
-        acc = _mm_add_epi32(acc, _mm_madd_epi16(a, b));
+        const __m128i taps = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(c + j));
+        for (int p = 0; p < 3; ++p) {
+            const __m128i s = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(in[p] + pos + j));
+            acc[p] = _mm_add_epi32(acc[p], _mm_madd_epi16(s, taps));
+        }
     }
-    return acc;
 }
 
-template <int kSize> void HScalePlane(int16_t* __restrict out, const int16_t* in, const Filter& f, int w) {
+// Four outputs from their partial sums: each vector's lanes summed, shifted right by 13 and capped
+// at 32767 by signed saturation like libswscale (sums below zero stay as they are).
+inline void StoreFour(int16_t* out, __m128i a, __m128i b, __m128i c, __m128i d) {
+    const __m128i ab = _mm_add_epi32(_mm_unpacklo_epi32(a, b), _mm_unpackhi_epi32(a, b));
+    const __m128i cd = _mm_add_epi32(_mm_unpacklo_epi32(c, d), _mm_unpackhi_epi32(c, d));
+    const __m128i sums = _mm_add_epi32(_mm_unpacklo_epi64(ab, cd), _mm_unpackhi_epi64(ab, cd));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out),
+                     _mm_packs_epi32(_mm_srai_epi32(sums, 13), _mm_setzero_si128()));
+}
+
+// The horizontal filter on the three planes of one row: 14-bit samples to 15-bit ones, libswscale's
+// sum of products shifted right by 13 and capped at 32767. Tap counts are multiples of four
+// (libswscale's alignment for x86). The planes hold at least eight readable (zero) samples behind
+// the filter's last tap. SSE2 (every x86-64): products of 16-bit pairs summed in 32 bits, as
+// libswscale's own filter does; the sums are exact, so their order does not matter.
+template <int kSize>
+void HScaleRow(int16_t* const out[3], const int16_t* const in[3], const Filter& f, int w) {
     const int size = kSize != 0 ? kSize : f.size;
     const int32_t* pos = f.pos.data();
     const int16_t* coef = f.coef.data();
     int x = 0;
     for (; x + 4 <= w; x += 4) {
-        const __m128i a = TapLanes<kSize>(in + pos[x], coef + size_t(x) * size_t(size), size);
-        const __m128i b = TapLanes<kSize>(in + pos[x + 1], coef + size_t(x + 1) * size_t(size), size);
-        const __m128i c = TapLanes<kSize>(in + pos[x + 2], coef + size_t(x + 2) * size_t(size), size);
-        const __m128i d = TapLanes<kSize>(in + pos[x + 3], coef + size_t(x + 3) * size_t(size), size);
-        // Sum each vector's four lanes: [a b c d].
-        const __m128i ab = _mm_add_epi32(_mm_unpacklo_epi32(a, b), _mm_unpackhi_epi32(a, b));
-        const __m128i cd = _mm_add_epi32(_mm_unpacklo_epi32(c, d), _mm_unpackhi_epi32(c, d));
-        const __m128i sums = _mm_add_epi32(_mm_unpacklo_epi64(ab, cd), _mm_unpackhi_epi64(ab, cd));
-        // Signed saturation caps at 32767 like libswscale; sums below zero stay as they are.
-        const __m128i packed = _mm_packs_epi32(_mm_srai_epi32(sums, 13), _mm_setzero_si128());
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + x), packed);
+        __m128i t[4][3];
+        for (int k = 0; k < 4; ++k) {
+            TapLanes<kSize>(t[k], in, pos[x + k], coef + size_t(x + k) * size_t(size), size);
+        }
+        for (int p = 0; p < 3; ++p) {
+            StoreFour(out[p] + x, t[0][p], t[1][p], t[2][p], t[3][p]);
+        }
     }
     for (; x < w; ++x) {
-        const int16_t* s = in + pos[x];
         const int16_t* c = coef + size_t(x) * size_t(size);
-        int32_t sum = 0;
-        for (int j = 0; j < size; ++j) {
-            sum += int32_t(s[j]) * c[j];
+        for (int p = 0; p < 3; ++p) {
+            const int16_t* s = in[p] + pos[x];
+            int32_t sum = 0;
+            for (int j = 0; j < size; ++j) {
+                sum += int32_t(s[j]) * c[j];
+            }
+            out[p][x] = int16_t(std::min(sum >> 13, 32767));
         }
-        out[x] = int16_t(std::min(sum >> 13, 32767));
     }
 }
 
-template <int kSize> void HScalePlanes(int16_t* out[3], const int16_t* const in[3], const Filter& f, int w) {
-    for (int p = 0; p < 3; ++p) {
-        HScalePlane<kSize>(out[p], in[p], f, w);
+#if VM_HAVE_AVX2_PATH
+// Two 128-bit loads side by side: `lo` in the low half, `hi` in the high half.
+__attribute__((target("avx2"))) inline __m256i LoadPair(const int16_t* lo, const int16_t* hi) {
+    return _mm256_inserti128_si256(
+        _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(lo))),
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(hi)), 1);
+}
+
+__attribute__((target("avx2"))) inline __m256i LoadPairLow(const int16_t* lo, const int16_t* hi) {
+    return _mm256_inserti128_si256(
+        _mm256_castsi128_si256(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(lo))),
+        _mm_loadl_epi64(reinterpret_cast<const __m128i*>(hi)), 1);
+}
+
+// As TapLanes for two outputs at once: output a in the low half, output b in the high half.
+template <int kSize>
+__attribute__((target("avx2"))) inline void TapLanesAvx2(__m256i acc[3], const int16_t* const in[3], int posA,
+                                                         int posB, const int16_t* ca, const int16_t* cb,
+                                                         int size) {
+    if constexpr (kSize != 0) {
+        size = kSize;
+    }
+    acc[0] = acc[1] = acc[2] = _mm256_setzero_si256();
+    int j = 0;
+    for (; j + 8 <= size; j += 8) {
+        const __m256i taps = LoadPair(ca + j, cb + j);
+        for (int p = 0; p < 3; ++p) {
+            const __m256i s = LoadPair(in[p] + posA + j, in[p] + posB + j);
+            acc[p] = _mm256_add_epi32(acc[p], _mm256_madd_epi16(s, taps));
+        }
+    }
+    if (j < size) { // four taps left
+        const __m256i taps = LoadPairLow(ca + j, cb + j);
+        for (int p = 0; p < 3; ++p) {
+            const __m256i s = LoadPairLow(in[p] + posA + j, in[p] + posB + j);
+            acc[p] = _mm256_add_epi32(acc[p], _mm256_madd_epi16(s, taps));
+        }
     }
 }
 
-void HScale(int16_t* out[3], const int16_t* const in[3], const Filter& f, int w) {
+// Eight outputs x .. x + 7 from partial sums t[k] holding outputs x + k (low half) and x + 4 + k
+// (high half), as StoreFour.
+__attribute__((target("avx2"))) inline void StoreEight(int16_t* out, __m256i t0, __m256i t1, __m256i t2,
+                                                       __m256i t3) {
+    const __m256i sums = _mm256_hadd_epi32(_mm256_hadd_epi32(t0, t1), _mm256_hadd_epi32(t2, t3));
+    const __m256i packed = _mm256_packs_epi32(_mm256_srai_epi32(sums, 13), _mm256_setzero_si256());
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
+                     _mm256_castsi256_si128(_mm256_permute4x64_epi64(packed, 0x08)));
+}
+
+template <int kSize>
+__attribute__((target("avx2"))) void HScaleRowAvx2(int16_t* const out[3], const int16_t* const in[3],
+                                                   const Filter& f, int w) {
+    const int size = kSize != 0 ? kSize : f.size;
+    const int32_t* pos = f.pos.data();
+    const int16_t* coef = f.coef.data();
+    int x = 0;
+    for (; x + 8 <= w; x += 8) {
+        __m256i t[4][3];
+        for (int k = 0; k < 4; ++k) {
+            TapLanesAvx2<kSize>(t[k], in, pos[x + k], pos[x + 4 + k], coef + size_t(x + k) * size_t(size),
+                                coef + size_t(x + 4 + k) * size_t(size), size);
+        }
+        for (int p = 0; p < 3; ++p) {
+            StoreEight(out[p] + x, t[0][p], t[1][p], t[2][p], t[3][p]);
+        }
+    }
+    for (; x < w; ++x) {
+        const int16_t* c = coef + size_t(x) * size_t(size);
+        for (int p = 0; p < 3; ++p) {
+            const int16_t* s = in[p] + pos[x];
+            int32_t sum = 0;
+            for (int j = 0; j < size; ++j) {
+                sum += int32_t(s[j]) * c[j];
+            }
+            out[p][x] = int16_t(std::min(sum >> 13, 32767));
+        }
+    }
+}
+#endif
+
+void HScale(int16_t* const out[3], const int16_t* const in[3], const Filter& f, int w, bool avx2) {
+#if VM_HAVE_AVX2_PATH
+    if (avx2) {
+        switch (f.size) {
+        case 4:
+            return HScaleRowAvx2<4>(out, in, f, w);
+        case 8:
+            return HScaleRowAvx2<8>(out, in, f, w);
+        case 12:
+            return HScaleRowAvx2<12>(out, in, f, w);
+        case 16:
+            return HScaleRowAvx2<16>(out, in, f, w);
+        default:
+            return HScaleRowAvx2<0>(out, in, f, w);
+        }
+    }
+#else
+    (void)avx2;
+#endif
     switch (f.size) {
     case 4:
-        HScalePlanes<4>(out, in, f, w);
-        break;
+        return HScaleRow<4>(out, in, f, w);
     case 8:
-        HScalePlanes<8>(out, in, f, w);
-        break;
+        return HScaleRow<8>(out, in, f, w);
     case 12:
-        HScalePlanes<12>(out, in, f, w);
-        break;
+        return HScaleRow<12>(out, in, f, w);
     case 16:
-        HScalePlanes<16>(out, in, f, w);
-        break;
+        return HScaleRow<16>(out, in, f, w);
     default:
-        HScalePlanes<0>(out, in, f, w);
-        break;
+        return HScaleRow<0>(out, in, f, w);
     }
 }
 
@@ -351,7 +453,7 @@ bool Reduce(const Plan& p, const uint8_t* src, ptrdiff_t srcStride, uint8_t* dst
                 ToYuv(yuv.get(), yuv.get() + line, yuv.get() + 2 * line, row, p.srcW, p.in);
             }
             int16_t* out[3] = {scaled(0, next), scaled(1, next), scaled(2, next)};
-            HScale(out, planes, p.h, p.dstW);
+            HScale(out, planes, p.h, p.dstW, p.avx2);
         }
         const RowMode mode = p.modes[size_t(y)];
         const int32_t yStart = mode == RowMode::kTaps ? 1 << 9 : 0;
