@@ -104,7 +104,8 @@ INSTANTIATE_TEST_SUITE_P(
                     Sizes{1600, 1200, 176, 144}, Sizes{3, 3, 1, 1}, Sizes{17, 9, 5, 3}, Sizes{2, 2, 1, 1},
                     Sizes{7, 5, 1, 1}, Sizes{1, 9, 1, 2}, Sizes{9, 1, 2, 1}, Sizes{64, 48, 64, 17},
                     Sizes{64, 48, 21, 48}, Sizes{640, 480, 639, 479}, Sizes{360, 270, 352, 240},
-                    Sizes{1000, 40, 999, 3}, Sizes{301, 203, 100, 67}, Sizes{2000, 30, 20, 10}),
+                    Sizes{1000, 40, 999, 3}, Sizes{301, 203, 100, 67}, Sizes{2000, 30, 20, 10},
+                    Sizes{8000, 2, 7999, 1}, Sizes{2, 8000, 1, 7999}),
     [](const testing::TestParamInfo<Sizes>& info) { return Name(info.param); });
 
 // Enlargements, equal sizes and reductions that libswscale cascades are left to it.
