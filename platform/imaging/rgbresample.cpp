@@ -143,44 +143,51 @@ __attribute__((target("avx2"))) inline __m256i Pair(int32_t lo, int32_t hi) {
     return _mm256_set1_epi32(int32_t((uint32_t(uint16_t(hi)) << 16) | uint16_t(lo)));
 }
 
-// One channel of sixteen pixels: (red, green) pairs and (blue, 0) pairs of pixels 0-7 in `a*` and
-// 8-15 in `b*`, four pixels per 128-bit half, to sixteen 16-bit results in order. The products and
-// sums are exact, as in libswscale.
+// One channel of sixteen pixels from (red, green) and (blue, 256) pairs: pixels 0-3 and 8-11 in
+// `a*`, 4-7 and 12-15 in `b*` (four pixels per 128-bit half), so that packing the two sets of sums
+// puts the sixteen 16-bit results in order. The rounding constant rides on the 256 of each blue pair
+// (it is a multiple of 256). The products and sums are exact, as in libswscale.
 __attribute__((target("avx2"))) inline __m256i Channel(__m256i aRG, __m256i aB, __m256i bRG, __m256i bB,
-                                                       __m256i kRG, __m256i kB, __m256i round) {
-    const __m256i lo = _mm256_srai_epi32(
-        _mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(aRG, kRG), _mm256_madd_epi16(aB, kB)), round), 9);
-    const __m256i hi = _mm256_srai_epi32(
-        _mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(bRG, kRG), _mm256_madd_epi16(bB, kB)), round), 9);
-    return _mm256_permute4x64_epi64(_mm256_packs_epi32(lo, hi), 0xD8);
+                                                       __m256i kRG, __m256i kB) {
+    const __m256i lo =
+        _mm256_srai_epi32(_mm256_add_epi32(_mm256_madd_epi16(aRG, kRG), _mm256_madd_epi16(aB, kB)), 9);
+    const __m256i hi =
+        _mm256_srai_epi32(_mm256_add_epi32(_mm256_madd_epi16(bRG, kRG), _mm256_madd_epi16(bB, kB)), 9);
+    return _mm256_packs_epi32(lo, hi);
+}
+
+// Two runs of four pixels (12 bytes each, 16 read) in the two halves of a register.
+__attribute__((target("avx2"))) inline __m256i LoadPixels(const uint8_t* lo, const uint8_t* hi) {
+    return _mm256_inserti128_si256(
+        _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(lo))),
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(hi)), 1);
 }
 
 __attribute__((target("avx2"))) void ToYuvAvx2(int16_t* __restrict y, int16_t* __restrict u,
                                                int16_t* __restrict v, const uint8_t* __restrict bgr, int w,
                                                InputCoefficients c) {
-    // Pixels 0-3 of eight go to the low half, 4-7 to the high half (bytes 12-27).
-    const __m256i spread = _mm256_setr_epi32(0, 1, 2, 3, 3, 4, 5, 6);
     const __m256i toRG = _mm256_setr_epi8(2, -1, 1, -1, 5, -1, 4, -1, 8, -1, 7, -1, 11, -1, 10, -1, 2, -1, 1,
                                           -1, 5, -1, 4, -1, 8, -1, 7, -1, 11, -1, 10, -1);
     const __m256i toB = _mm256_setr_epi8(0, -1, -1, -1, 3, -1, -1, -1, 6, -1, -1, -1, 9, -1, -1, -1, 0, -1,
                                          -1, -1, 3, -1, -1, -1, 6, -1, -1, -1, 9, -1, -1, -1);
-    const __m256i yRG = Pair(c.ry, c.gy), yB = Pair(c.by, 0);
-    const __m256i uRG = Pair(c.ru, c.gu), uB = Pair(c.bu, 0);
-    const __m256i vRG = Pair(c.rv, c.gv), vB = Pair(c.bv, 0);
-    const __m256i yRound = _mm256_set1_epi32(kYRound), cRound = _mm256_set1_epi32(kCRound);
+    const __m256i with256 = _mm256_set1_epi32(256 << 16);
+    static_assert(kYRound % 256 == 0 && kCRound % 256 == 0);
+    const __m256i yRG = Pair(c.ry, c.gy), yB = Pair(c.by, kYRound / 256);
+    const __m256i uRG = Pair(c.ru, c.gu), uB = Pair(c.bu, kCRound / 256);
+    const __m256i vRG = Pair(c.rv, c.gv), vB = Pair(c.bv, kCRound / 256);
     int x = 0;
-    // Each step reads 56 bytes from the step's first pixel: stop while that stays inside the row.
-    for (; x + 19 <= w; x += 16) {
+    // Each step reads 52 bytes from the step's first pixel: stop while that stays inside the row.
+    for (; x + 18 <= w; x += 16) {
         const uint8_t* p = bgr + 3 * x;
-        const __m256i a =
-            _mm256_permutevar8x32_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)), spread);
-        const __m256i b =
-            _mm256_permutevar8x32_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 24)), spread);
-        const __m256i aRG = _mm256_shuffle_epi8(a, toRG), aB = _mm256_shuffle_epi8(a, toB);
-        const __m256i bRG = _mm256_shuffle_epi8(b, toRG), bB = _mm256_shuffle_epi8(b, toB);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(y + x), Channel(aRG, aB, bRG, bB, yRG, yB, yRound));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(u + x), Channel(aRG, aB, bRG, bB, uRG, uB, cRound));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(v + x), Channel(aRG, aB, bRG, bB, vRG, vB, cRound));
+        const __m256i a = LoadPixels(p, p + 24);
+        const __m256i b = LoadPixels(p + 12, p + 36);
+        const __m256i aRG = _mm256_shuffle_epi8(a, toRG);
+        const __m256i aB = _mm256_or_si256(_mm256_shuffle_epi8(a, toB), with256);
+        const __m256i bRG = _mm256_shuffle_epi8(b, toRG);
+        const __m256i bB = _mm256_or_si256(_mm256_shuffle_epi8(b, toB), with256);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(y + x), Channel(aRG, aB, bRG, bB, yRG, yB));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(u + x), Channel(aRG, aB, bRG, bB, uRG, uB));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(v + x), Channel(aRG, aB, bRG, bB, vRG, vB));
     }
     for (; x < w; ++x) {
         const int32_t b = bgr[3 * x], g = bgr[3 * x + 1], r = bgr[3 * x + 2];
