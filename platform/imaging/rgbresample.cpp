@@ -26,6 +26,7 @@ namespace {
 
 using imaging::swsmatch::Coefficients;
 using imaging::swsmatch::Filter;
+using imaging::swsmatch::Kernel;
 
 // libswscale hands a filter of this many taps or more to two cascaded contexts (x86-64, accurate
 // rounding); those are left to it.
@@ -62,6 +63,7 @@ enum class RowMode : uint8_t {
 
 struct Plan {
     int srcW = 0, srcH = 0, dstW = 0, dstH = 0;
+    Kernel kernel = Kernel::kArea;
     Filter h, v;
     std::vector<RowMode> modes;
     InputCoefficients in{};
@@ -69,10 +71,11 @@ struct Plan {
     bool avx2 = false; // the input conversion and the horizontal filter may use AVX2
 };
 
-bool MakePlan(Plan& p, int srcW, int srcH, int dstW, int dstH) {
+bool MakePlan(Plan& p, int srcW, int srcH, int dstW, int dstH, Kernel kernel) {
     constexpr int kMaxSide = 1 << 14;
     if (srcW <= 0 || srcH <= 0 || dstW <= 0 || dstH <= 0 || srcW > kMaxSide || srcH > kMaxSide ||
-        dstW > srcW || dstH > srcH || (dstW == srcW && dstH == srcH)) {
+        dstW > kMaxSide || dstH > kMaxSide || (dstW == srcW && dstH == srcH) ||
+        (kernel == Kernel::kArea && (dstW > srcW || dstH > srcH))) {
         return false;
     }
     using imaging::swsmatch::BuildFilter;
@@ -80,9 +83,9 @@ bool MakePlan(Plan& p, int srcW, int srcH, int dstW, int dstH) {
     using imaging::swsmatch::Kernel;
     using imaging::swsmatch::ScaleStep;
     // Full chroma on both sides: the chroma filters are the luma ones.
-    if (!BuildFilter(p.h, Kernel::kArea, ScaleStep(srcW, dstW), srcW, dstW, 4, 1 << 14, kCentre, kCentre,
+    if (!BuildFilter(p.h, kernel, ScaleStep(srcW, dstW), srcW, dstW, 4, 1 << 14, kCentre, kCentre,
                      kCascadeTaps) ||
-        !BuildFilter(p.v, Kernel::kArea, ScaleStep(srcH, dstH), srcH, dstH, 2, 1 << 12, kCentre, kCentre,
+        !BuildFilter(p.v, kernel, ScaleStep(srcH, dstH), srcH, dstH, 2, 1 << 12, kCentre, kCentre,
                      kCascadeTaps)) {
         return false;
     }
@@ -108,6 +111,7 @@ bool MakePlan(Plan& p, int srcW, int srcH, int dstW, int dstH) {
     }
     p.srcW = srcW;
     p.srcH = srcH;
+    p.kernel = kernel;
     p.dstW = dstW;
     p.dstH = dstH;
     p.in = MakeInputCoefficients();
@@ -404,8 +408,8 @@ VM_SWS_HOT void WriteRow(uint8_t* __restrict out, const int32_t* __restrict sums
     }
 }
 
-// The plan of the last reduction: a slideshow repeats one picture size and one frame size.
-std::shared_ptr<const Plan> CachedPlan(int srcW, int srcH, int dstW, int dstH) {
+// The plan of the last resize: a slideshow repeats one picture size and one frame size.
+std::shared_ptr<const Plan> CachedPlan(int srcW, int srcH, int dstW, int dstH, Kernel kernel) {
     struct Cache {
         std::mutex mutex;
         std::shared_ptr<const Plan> plan;
@@ -414,12 +418,13 @@ std::shared_ptr<const Plan> CachedPlan(int srcW, int srcH, int dstW, int dstH) {
     {
         std::lock_guard<std::mutex> lock(cache->mutex);
         const std::shared_ptr<const Plan>& last = cache->plan;
-        if (last && last->srcW == srcW && last->srcH == srcH && last->dstW == dstW && last->dstH == dstH) {
+        if (last && last->srcW == srcW && last->srcH == srcH && last->dstW == dstW && last->dstH == dstH &&
+            last->kernel == kernel) {
             return last;
         }
     }
     auto plan = std::make_shared<Plan>();
-    if (!MakePlan(*plan, srcW, srcH, dstW, dstH)) {
+    if (!MakePlan(*plan, srcW, srcH, dstW, dstH, kernel)) {
         return nullptr;
     }
     std::lock_guard<std::mutex> lock(cache->mutex);
@@ -427,8 +432,8 @@ std::shared_ptr<const Plan> CachedPlan(int srcW, int srcH, int dstW, int dstH) {
     return plan;
 }
 
-bool Reduce(const Plan& p, const uint8_t* src, ptrdiff_t srcStride, uint8_t* dst, ptrdiff_t dstStride,
-            bool rgb) {
+bool Resample(const Plan& p, const uint8_t* src, ptrdiff_t srcStride, uint8_t* dst, ptrdiff_t dstStride,
+              bool rgb) {
     const size_t w = size_t(p.dstW);
     const int taps = p.v.size;
     // Converted source rows: three planes with zeros behind the end for the filter's unused taps.
@@ -488,20 +493,21 @@ bool Reduce(const Plan& p, const uint8_t* src, ptrdiff_t srcStride, uint8_t* dst
 
 namespace imaging {
 
-ReduceResult ReduceRgb24(const uint8_t* src, ptrdiff_t srcStride, int srcW, int srcH, uint8_t* dst,
-                         ptrdiff_t dstStride, int dstW, int dstH, bool swapRedBlue) {
+ResampleResult ResampleRgb24(const uint8_t* src, ptrdiff_t srcStride, int srcW, int srcH, uint8_t* dst,
+                             ptrdiff_t dstStride, int dstW, int dstH, bool swapRedBlue,
+                             swsmatch::Kernel kernel) {
     if (src == nullptr || dst == nullptr || !swsmatch::LibraryMatches()) {
-        return ReduceResult::kNotCovered;
+        return ResampleResult::kNotCovered;
     }
     try {
-        const std::shared_ptr<const Plan> plan = CachedPlan(srcW, srcH, dstW, dstH);
+        const std::shared_ptr<const Plan> plan = CachedPlan(srcW, srcH, dstW, dstH, kernel);
         if (!plan) {
-            return ReduceResult::kNotCovered;
+            return ResampleResult::kNotCovered;
         }
-        return Reduce(*plan, src, srcStride, dst, dstStride, swapRedBlue) ? ReduceResult::kDone
-                                                                          : ReduceResult::kNoMemory;
+        return Resample(*plan, src, srcStride, dst, dstStride, swapRedBlue) ? ResampleResult::kDone
+                                                                            : ResampleResult::kNoMemory;
     } catch (...) { // only memory can run out above
-        return ReduceResult::kNoMemory;
+        return ResampleResult::kNoMemory;
     }
 }
 

@@ -18,10 +18,10 @@ constexpr unsigned kCheckedMajor = 6;
 constexpr unsigned kCheckedMinor = 7;
 
 // ---------------------------------------------------------------------------------------------------
-// Filters. The construction below is libswscale's for its bicubic (B = 0, C = 0.6) and area kernels,
-// including their fixed-point kernels, the trimming of near-zero taps, the rounding of the tap count to
-// the SIMD alignment, the folding of taps outside the picture onto its edge, and the normalisation
-// with carried rounding error.
+// Filters. The construction below is libswscale's for its bicubic (B = 0, C = 0.6), bilinear and area
+// kernels, including their fixed-point kernels, the trimming of near-zero taps, the rounding of the tap count
+// to the SIMD alignment, the folding of taps outside the picture onto its edge, and the normalisation with
+// carried rounding error.
 
 int Log2(unsigned v) {
     return 31 - __builtin_clz(v | 1);
@@ -64,6 +64,11 @@ int64_t Area(int64_t d, int64_t xInc, int64_t fone) {
     return coeff * (fone >> (30 + 16));
 }
 
+// Bilinear weight of an input sample at distance d (1 << 30 = one input sample), scaled to fone.
+int64_t Bilinear(int64_t d, int64_t fone) {
+    return std::max<int64_t>((int64_t(1) << 30) - d, 0) * (fone >> 30);
+}
+
 } // namespace
 
 bool BuildFilter(Filter& out, Kernel kernel, int64_t xInc, int srcW, int dstW, int filterAlign, int one,
@@ -81,7 +86,7 @@ bool BuildFilter(Filter& out, Kernel kernel, int64_t xInc, int srcW, int dstW, i
     } else if (kernel == Kernel::kArea && xInc <= 1 << 16) {
         return false; // libswscale enlarges bilinearly here; not repeated
     } else {
-        const int kSizeFactor = kernel == Kernel::kArea ? 1 : 4;
+        const int kSizeFactor = kernel == Kernel::kArea ? 1 : kernel == Kernel::kBilinear ? 2 : 4;
         f2Size = xInc <= 1 << 16 ? 1 + kSizeFactor : 1 + (kSizeFactor * srcW + dstW - 1) / dstW;
         f2Size = std::max(std::min(f2Size, srcW - 2), 1);
         f2.resize(size_t(dstW) * size_t(f2Size));
@@ -94,8 +99,9 @@ bool BuildFilter(Filter& out, Kernel kernel, int64_t xInc, int srcW, int dstW, i
                 if (xInc > 1 << 16) {
                     d = d * dstW / srcW;
                 }
-                f2[size_t(i) * size_t(f2Size) + size_t(j)] =
-                    kernel == Kernel::kArea ? Area(d, xInc, fone) : Bicubic(d, fone);
+                f2[size_t(i) * size_t(f2Size) + size_t(j)] = kernel == Kernel::kArea ? Area(d, xInc, fone)
+                                                             : kernel == Kernel::kBilinear ? Bilinear(d, fone)
+                                                                                           : Bicubic(d, fone);
                 ++xx;
             }
             xDstInSrc += 2 * xInc;

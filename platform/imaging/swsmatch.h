@@ -35,7 +35,8 @@ struct Filter {
 
 enum class Kernel {
     kBicubic, // B = 0, C = 0.6
-    kArea,    // area averaging; reductions only
+    kBilinear,
+    kArea, // area averaging; reductions only
 };
 
 // Sample centres on both grids (1/256 of a sample) for unsubsampled planes: the centre of the sample.

@@ -1,6 +1,7 @@
-// The fast 24-bit reduction against libswscale set up the way bitmap resizing sets it up (area
-// averaging, accurate rounding, full chroma in and out, default colour details): every byte must be
-// the same, for every size pair, both colour orders and both row orders.
+// The fast 24-bit resize against libswscale set up the way bitmap resizing sets it up (area averaging
+// for reductions, bicubic or bilinear otherwise, accurate rounding, full chroma in and out, default
+// colour details): every byte must be the same, for every size pair, both colour orders and both row
+// orders.
 #include "imaging/imaging.h"
 #include "imaging/rgbresample.h"
 #include "imaging/swsmatch.h"
@@ -46,11 +47,18 @@ struct Picture {
     }
 };
 
-// libswscale exactly as bitmap resizing drives it for a reduction.
-void Reference(Picture& src, Picture& dst, bool rgb) {
+using imaging::swsmatch::Kernel;
+
+int FlagOf(Kernel kernel) {
+    return kernel == Kernel::kArea ? SWS_AREA : kernel == Kernel::kBilinear ? SWS_BILINEAR : SWS_BICUBIC;
+}
+
+// libswscale exactly as bitmap resizing drives it.
+void Reference(Picture& src, Picture& dst, bool rgb, Kernel kernel = Kernel::kArea) {
     SwsContext* sws = sws_getContext(
         src.w, src.h, AV_PIX_FMT_BGR24, dst.w, dst.h, rgb ? AV_PIX_FMT_RGB24 : AV_PIX_FMT_BGR24,
-        SWS_AREA | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT | SWS_FULL_CHR_H_INP, nullptr, nullptr, nullptr);
+        FlagOf(kernel) | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT | SWS_FULL_CHR_H_INP, nullptr, nullptr,
+        nullptr);
     ASSERT_NE(sws, nullptr);
     const uint8_t* srcData[4] = {src.Top(), nullptr, nullptr, nullptr};
     uint8_t* dstData[4] = {dst.Top(), nullptr, nullptr, nullptr};
@@ -62,16 +70,20 @@ void Reference(Picture& src, Picture& dst, bool rgb) {
 
 struct Sizes {
     int srcW, srcH, dstW, dstH;
+    Kernel kernel = Kernel::kArea;
 };
 
 std::string Name(const Sizes& s) {
+    const char* kernel = s.kernel == Kernel::kArea       ? ""
+                         : s.kernel == Kernel::kBilinear ? "_bilinear"
+                                                         : "_bicubic";
     return std::to_string(s.srcW) + "x" + std::to_string(s.srcH) + "_to_" + std::to_string(s.dstW) + "x" +
-           std::to_string(s.dstH);
+           std::to_string(s.dstH) + kernel;
 }
 
-class ReduceSizes : public testing::TestWithParam<Sizes> {};
+class ResampleSizes : public testing::TestWithParam<Sizes> {};
 
-TEST_P(ReduceSizes, SameBytesAsLibswscale) {
+TEST_P(ResampleSizes, SameBytesAsLibswscale) {
     if (!imaging::swsmatch::LibraryMatches()) {
         GTEST_SKIP() << "libswscale is not the release the arithmetic was checked against";
     }
@@ -89,16 +101,16 @@ TEST_P(ReduceSizes, SameBytesAsLibswscale) {
         Picture src(s.srcW, s.srcH, srcUp);
         src.Fill(uint32_t(s.srcW * 7919 + s.srcH + variant), content);
         Picture want(s.dstW, s.dstH, dstUp), got(s.dstW, s.dstH, dstUp);
-        Reference(src, want, rgb);
-        ASSERT_EQ(imaging::ReduceRgb24(src.Top(), src.Stride(), s.srcW, s.srcH, got.Top(), got.Stride(),
-                                       s.dstW, s.dstH, rgb),
-                  imaging::ReduceResult::kDone);
+        Reference(src, want, rgb, s.kernel);
+        ASSERT_EQ(imaging::ResampleRgb24(src.Top(), src.Stride(), s.srcW, s.srcH, got.Top(), got.Stride(),
+                                         s.dstW, s.dstH, rgb, s.kernel),
+                  imaging::ResampleResult::kDone);
         ASSERT_EQ(got.bytes, want.bytes); // the padding keeps its marker in both
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Pairs, ReduceSizes,
+    Pairs, ResampleSizes,
     testing::Values(Sizes{1600, 1200, 320, 240}, Sizes{1600, 1200, 320, 239}, Sizes{1200, 1600, 180, 240},
                     Sizes{4000, 3000, 320, 240}, Sizes{641, 479, 320, 240}, Sizes{2592, 1944, 720, 480},
                     Sizes{1600, 1200, 176, 144}, Sizes{3, 3, 1, 1}, Sizes{17, 9, 5, 3}, Sizes{2, 2, 1, 1},
@@ -108,15 +120,27 @@ INSTANTIATE_TEST_SUITE_P(
                     Sizes{8000, 2, 7999, 1}, Sizes{2, 8000, 1, 7999}),
     [](const testing::TestParamInfo<Sizes>& info) { return Name(info.param); });
 
-// Enlargements, equal sizes and reductions that libswscale cascades are left to it.
+// Enlargements and mixed resizes interpolate (bicubic, or bilinear when asked).
+INSTANTIATE_TEST_SUITE_P(
+    Interpolated, ResampleSizes,
+    testing::Values(Sizes{320, 240, 720, 480, Kernel::kBicubic}, Sizes{320, 240, 720, 480, Kernel::kBilinear},
+                    Sizes{100, 80, 200, 40, Kernel::kBicubic}, Sizes{100, 80, 200, 40, Kernel::kBilinear},
+                    Sizes{17, 9, 40, 30, Kernel::kBicubic}, Sizes{1, 1, 5, 3, Kernel::kBicubic},
+                    Sizes{2, 3, 9, 1, Kernel::kBilinear}, Sizes{3, 2, 1, 7, Kernel::kBicubic},
+                    Sizes{176, 144, 1280, 720, Kernel::kBicubic}, Sizes{641, 479, 320, 240, Kernel::kBicubic},
+                    Sizes{640, 480, 639, 481, Kernel::kBilinear}),
+    [](const testing::TestParamInfo<Sizes>& info) { return Name(info.param); });
+
+// Enlargements by area (libswscale interpolates bilinearly there), equal sizes and filters that
+// libswscale cascades are left to it.
 TEST(Reduce, DeclinesWhatItDoesNotRepeat) {
     Picture src(4000, 4, false), dst(4000, 4, false);
     for (const Sizes& s :
          {Sizes{4000, 4, 4000, 4}, Sizes{10, 4, 20, 4}, Sizes{4000, 4, 10, 2}, Sizes{40, 4, 0, 2}}) {
         SCOPED_TRACE(Name(s));
-        EXPECT_EQ(imaging::ReduceRgb24(src.Top(), src.Stride(), s.srcW, s.srcH, dst.Top(), dst.Stride(),
-                                       s.dstW, s.dstH, false),
-                  imaging::ReduceResult::kNotCovered);
+        EXPECT_EQ(imaging::ResampleRgb24(src.Top(), src.Stride(), s.srcW, s.srcH, dst.Top(), dst.Stride(),
+                                         s.dstW, s.dstH, false, s.kernel),
+                  imaging::ResampleResult::kNotCovered);
     }
 }
 
@@ -140,22 +164,8 @@ TEST(Reduce, ResizeBitmapEqualsLibswscale) {
                       IMG_SUCCESS);
             ASSERT_EQ(L_ResizeBitmap(&a, &b), IMG_SUCCESS);
             Picture want(s.dstW, s.dstH, false);
-            if (s.dstW <= s.srcW && s.dstH <= s.srcH) {
-                Reference(src, want, srcOrder != IMG_ORDER_BGR);
-            } else {
-                SwsContext* sws =
-                    sws_getContext(s.srcW, s.srcH, AV_PIX_FMT_BGR24, s.dstW, s.dstH,
-                                   srcOrder != IMG_ORDER_BGR ? AV_PIX_FMT_RGB24 : AV_PIX_FMT_BGR24,
-                                   SWS_BICUBIC | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT | SWS_FULL_CHR_H_INP,
-                                   nullptr, nullptr, nullptr);
-                ASSERT_NE(sws, nullptr);
-                const uint8_t* srcData[4] = {src.Top(), nullptr, nullptr, nullptr};
-                uint8_t* dstData[4] = {want.Top(), nullptr, nullptr, nullptr};
-                const int srcStride[4] = {int(src.Stride()), 0, 0, 0};
-                const int dstStride[4] = {int(want.Stride()), 0, 0, 0};
-                EXPECT_EQ(sws_scale(sws, srcData, srcStride, 0, s.srcH, dstData, dstStride), s.dstH);
-                sws_freeContext(sws);
-            }
+            const bool reduction = s.dstW <= s.srcW && s.dstH <= s.srcH;
+            Reference(src, want, srcOrder != IMG_ORDER_BGR, reduction ? Kernel::kArea : Kernel::kBicubic);
             for (int y = 0; y < s.dstH; ++y) {
                 ASSERT_EQ(
                     0, std::memcmp(imaging::TopRow(b, y), want.Top() + y * want.Stride(), 3 * size_t(s.dstW)))
