@@ -15,7 +15,8 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
-// An AVX2 build of the input conversion, picked at run time.
+// AVX2 builds of the input conversion and the horizontal filter, picked at run time (x86-64 only:
+// the baseline filter uses SSE2).
 #if defined(__x86_64__) && defined(__GNUC__)
 #define VM_HAVE_AVX2_PATH 1
 #else

@@ -117,6 +117,7 @@ bool MakePlan(Plan& plan, AVPixelFormat format, int width, int height, bool full
     const int64_t lumYInc = ((int64_t(height) << 16) + (height >> 1)) / height;
     using imaging::swsmatch::BuildFilter;
     using imaging::swsmatch::IsIdentity;
+    // Filters of 16 taps or more are not taken: the row loops keep at most 16 chroma rows.
     if (!BuildFilter(lumaH, Kernel::kBicubic, lumXInc, width, width, 4, 1 << 14, kCentre, kCentre, 16) ||
         !IsIdentity(lumaH, 1 << 14) ||
         !BuildFilter(lumaV, Kernel::kBicubic, lumYInc, height, height, 2, 1 << 12, kCentre, kCentre, 16) ||
