@@ -36,12 +36,16 @@ struct Picture {
     ptrdiff_t Stride() const { return bottomUp ? -pitch : pitch; }
     void Fill(uint32_t seed, Content content) {
         std::mt19937 rng(seed);
+        uint32_t bits = 0;
         for (int y = 0; y < h; ++y) {
             for (int x = 0; x < 3 * w; ++x) {
-                const uint32_t r = rng();
-                bytes[size_t(y) * size_t(pitch) + size_t(x)] = content == Content::kRandom ? uint8_t(r)
-                                                               : (r & 1)                   ? 255
-                                                                                           : 0;
+                if (x % 4 == 0) { // one draw gives four random bytes, or 32 extremes
+                    bits = rng();
+                }
+                bytes[size_t(y) * size_t(pitch) + size_t(x)] = content == Content::kRandom
+                                                                   ? uint8_t(bits >> (8 * (x % 4)))
+                                                               : ((bits >> (x % 32)) & 1) ? 255
+                                                                                          : 0;
             }
         }
     }
