@@ -1,5 +1,7 @@
 #include "imaging/transform.h"
 
+#include "imaging/rgbresample.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -20,6 +22,23 @@ uint8_t* TopData(const BITMAPHANDLE& b, int* stride) {
     return imaging::TopRow(b, 0);
 }
 
+// The kernel the fast resampler repeats for a libswscale filter flag, if it repeats it.
+bool KernelOf(int swsFlags, imaging::swsmatch::Kernel* kernel) {
+    switch (swsFlags) {
+    case SWS_AREA:
+        *kernel = imaging::swsmatch::Kernel::kArea;
+        return true;
+    case SWS_BICUBIC:
+        *kernel = imaging::swsmatch::Kernel::kBicubic;
+        return true;
+    case SWS_BILINEAR:
+        *kernel = imaging::swsmatch::Kernel::kBilinear;
+        return true;
+    default:
+        return false;
+    }
+}
+
 L_INT Resample(const BITMAPHANDLE& src, BITMAPHANDLE& dst, int swsFlags) {
     // Equal colour orders scale as they are; different ones swap red and blue on the way.
     const AVPixelFormat srcFormat = AV_PIX_FMT_BGR24;
@@ -29,15 +48,29 @@ L_INT Resample(const BITMAPHANDLE& src, BITMAPHANDLE& dst, int swsFlags) {
     if (dst.width <= src.width && dst.height <= src.height) {
         swsFlags = SWS_AREA;
     }
+    int srcStride[4] = {0, 0, 0, 0}, dstStride[4] = {0, 0, 0, 0};
+    const uint8_t* srcData[4] = {TopData(src, &srcStride[0]), nullptr, nullptr, nullptr};
+    uint8_t* dstData[4] = {TopData(dst, &dstStride[0]), nullptr, nullptr, nullptr};
+    // The same bytes as libswscale's, several times faster, for the cases it covers.
+    imaging::swsmatch::Kernel kernel{};
+    if (KernelOf(swsFlags, &kernel)) {
+        switch (imaging::ResampleRgb24(srcData[0], srcStride[0], src.width, src.height, dstData[0],
+                                       dstStride[0], dst.width, dst.height, dstFormat == AV_PIX_FMT_RGB24,
+                                       kernel)) {
+        case imaging::ResampleResult::kDone:
+            return IMG_SUCCESS;
+        case imaging::ResampleResult::kNoMemory:
+            return IMG_ERROR_NO_MEMORY;
+        case imaging::ResampleResult::kNotCovered:
+            break;
+        }
+    }
     SwsContext* sws = sws_getContext(src.width, src.height, srcFormat, dst.width, dst.height, dstFormat,
                                      swsFlags | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT | SWS_FULL_CHR_H_INP,
                                      nullptr, nullptr, nullptr);
     if (sws == nullptr) {
         return IMG_ERROR_NO_MEMORY;
     }
-    int srcStride[4] = {0, 0, 0, 0}, dstStride[4] = {0, 0, 0, 0};
-    const uint8_t* srcData[4] = {TopData(src, &srcStride[0]), nullptr, nullptr, nullptr};
-    uint8_t* dstData[4] = {TopData(dst, &dstStride[0]), nullptr, nullptr, nullptr};
     const int rows = sws_scale(sws, srcData, srcStride, 0, src.height, dstData, dstStride);
     sws_freeContext(sws);
     return rows == dst.height ? IMG_SUCCESS : IMG_ERROR_NO_MEMORY;

@@ -1,5 +1,7 @@
 #include "imaging/yuvtorgb.h"
 
+#include "imaging/swsmatch.h"
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -14,262 +16,12 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
-// The hot loops are built for AVX-512 server cores, for AVX2 and for the baseline, and picked when the
-// library loads. All three compute the same values: the code has no undefined arithmetic to differ on.
-// Not in a ThreadSanitizer build: the loader picks the clone before that runtime is ready, and crashes.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
-#define VM_HOT __attribute__((target_clones("arch=skylake-avx512", "avx2", "default")))
-#else
-#define VM_HOT
-#endif
-
 namespace {
 
-// The libswscale release whose arithmetic this file repeats.
-constexpr unsigned kCheckedMajor = 6;
-constexpr unsigned kCheckedMinor = 7;
-
-// ---------------------------------------------------------------------------------------------------
-// Filters. libswscale describes each scaling direction by a filter: for output sample i, `size` taps
-// weighting input samples pos[i] .. pos[i] + size - 1. Horizontal weights sum to 1 << 14, vertical
-// ones to 1 << 12. The construction below is the bicubic case (B = 0, C = 0.6) of libswscale's,
-// including its fixed-point kernel, the trimming of near-zero taps, the rounding of the tap count to
-// the SIMD alignment, the folding of taps outside the picture onto its edge, and the normalisation
-// with carried rounding error.
-
-struct Filter {
-    int size = 0;
-    std::vector<int32_t> pos;  // per output sample
-    std::vector<int16_t> coef; // size per output sample
-};
-
-int Log2(unsigned v) {
-    return 31 - __builtin_clz(v | 1);
-}
-
-int64_t RoundedDiv(int64_t a, int64_t b) {
-    return (a >= 0 ? a + (b >> 1) : a - (b >> 1)) / b;
-}
-
-// Bicubic weight of an input sample at distance d (1 << 30 = one input sample), scaled to fone.
-int64_t Bicubic(int64_t d, int64_t fone) {
-    constexpr int64_t B = 0;
-    const int64_t C = int64_t(0.6 * (1 << 24));
-    int64_t coeff = 0;
-    if (d < int64_t(1) << 31) {
-        const int64_t dd = (d * d) >> 30;
-        const int64_t ddd = (dd * d) >> 30;
-        if (d < int64_t(1) << 30) {
-            coeff = (12 * (1 << 24) - 9 * B - 6 * C) * ddd + (-18 * (1 << 24) + 12 * B + 6 * C) * dd +
-                    (6 * (1 << 24) - 2 * B) * (int64_t(1) << 30);
-        } else {
-            coeff = (-B - 6 * C) * ddd + (6 * B + 30 * C) * dd + (-12 * B - 48 * C) * d +
-                    (8 * B + 24 * C) * (int64_t(1) << 30);
-        }
-    }
-    return coeff / ((int64_t(1) << 54) / fone);
-}
-
-// Builds the filter scaling srcW samples to dstW with step xInc (16.16), the sample centres at
-// srcPos / dstPos (1/256 of a sample), taps rounded up to a multiple of filterAlign, weights summing
-// to `one`. False for a case libswscale itself would refuse or hand to another path.
-bool BuildFilter(Filter& out, int64_t xInc, int srcW, int dstW, int filterAlign, int one, int srcPos,
-                 int dstPos) {
-    const int64_t fone = int64_t(1) << (54 - std::min(Log2(unsigned(srcW / dstW)), 8));
-    std::vector<int64_t> f2;
-    std::vector<int32_t> pos(size_t(dstW) + 1);
-    int f2Size = 0;
-    if (std::llabs(xInc - 0x10000) < 10 && srcPos == dstPos) { // same size: one tap of weight 1
-        f2Size = 1;
-        f2.assign(size_t(dstW), fone);
-        for (int i = 0; i < dstW; ++i) {
-            pos[size_t(i)] = i;
-        }
-    } else {
-        constexpr int kSizeFactor = 4; // bicubic
-        f2Size = xInc <= 1 << 16 ? 1 + kSizeFactor : 1 + (kSizeFactor * srcW + dstW - 1) / dstW;
-        f2Size = std::max(std::min(f2Size, srcW - 2), 1);
-        f2.resize(size_t(dstW) * size_t(f2Size));
-        int64_t xDstInSrc = ((dstPos * xInc) >> 7) - ((srcPos * int64_t(0x10000)) >> 7);
-        for (int i = 0; i < dstW; ++i) {
-            int xx = int((xDstInSrc - (f2Size - 2) * (int64_t(1) << 16)) / (1 << 17));
-            pos[size_t(i)] = xx;
-            for (int j = 0; j < f2Size; ++j) {
-                int64_t d = std::llabs(int64_t(xx) * (1 << 17) - xDstInSrc) << 13;
-                if (xInc > 1 << 16) {
-                    d = d * dstW / srcW;
-                }
-                f2[size_t(i) * size_t(f2Size) + size_t(j)] = Bicubic(d, fone);
-                ++xx;
-            }
-            xDstInSrc += 2 * xInc;
-        }
-    }
-
-    // Trim taps whose weights are near zero: shift the leading ones out (keeping the positions
-    // monotonic) and find the longest run any output sample still needs.
-    const double cutOffLimit = 0.002 * double(fone);
-    int minFilterSize = 0;
-    for (int i = dstW - 1; i >= 0; --i) {
-        int64_t* row = &f2[size_t(i) * size_t(f2Size)];
-        int64_t cutOff = 0;
-        for (int j = 0; j < f2Size; ++j) {
-            cutOff += std::llabs(row[0]);
-            if (double(cutOff) > cutOffLimit) {
-                break;
-            }
-            if (i < dstW - 1 && pos[size_t(i)] >= pos[size_t(i) + 1]) {
-                break;
-            }
-            std::memmove(row, row + 1, sizeof(int64_t) * size_t(f2Size - 1));
-            row[f2Size - 1] = 0;
-            ++pos[size_t(i)];
-        }
-        int needed = f2Size;
-        cutOff = 0;
-        for (int j = f2Size - 1; j > 0; --j) {
-            cutOff += std::llabs(row[j]);
-            if (double(cutOff) > cutOffLimit) {
-                break;
-            }
-            --needed;
-        }
-        minFilterSize = std::max(minFilterSize, needed);
-    }
-    if (minFilterSize == 1 && filterAlign == 2) { // the unscaled vertical case keeps one tap
-        filterAlign = 1;
-    }
-    if (minFilterSize <= 0) {
-        return false;
-    }
-    const int size = (minFilterSize + (filterAlign - 1)) & ~(filterAlign - 1);
-    if (size >= 16) { // libswscale cascades two contexts from here on
-        return false;
-    }
-    std::vector<int64_t> f(size_t(dstW) * size_t(size), 0);
-    for (int i = 0; i < dstW; ++i) {
-        for (int j = 0; j < std::min(size, f2Size); ++j) {
-            f[size_t(i) * size_t(size) + size_t(j)] = f2[size_t(i) * size_t(f2Size) + size_t(j)];
-        }
-    }
-
-    // Taps before the first or after the last input sample give their weight to the edge sample.
-    for (int i = 0; i < dstW; ++i) {
-        int64_t* row = &f[size_t(i) * size_t(size)];
-        int32_t& p = pos[size_t(i)];
-        if (p < 0) {
-            for (int j = 1; j < size; ++j) {
-                const int left = std::max(j + p, 0);
-                row[left] += row[j];
-                row[j] = 0;
-            }
-            p = 0;
-        }
-        if (p + size > srcW) {
-            const int shift = p + std::min(size - srcW, 0);
-            int64_t acc = 0;
-            for (int j = size - 1; j >= 0; --j) {
-                if (p + j >= srcW) {
-                    acc += row[j];
-                    row[j] = 0;
-                }
-            }
-            for (int j = size - 1; j >= 0; --j) {
-                row[j] = j < shift ? 0 : row[j - shift];
-            }
-            p -= shift;
-            row[srcW - 1 - p] += acc;
-        }
-        if (p < 0 || p >= srcW) {
-            return false;
-        }
-        for (int j = 0; j < size; ++j) {
-            if (p + j >= srcW && row[j] != 0) {
-                return false;
-            }
-        }
-    }
-
-    // Normalise each output sample's weights to `one`, carrying the rounding error along the taps.
-    out.size = size;
-    out.coef.assign(size_t(dstW) * size_t(size), 0);
-    for (int i = 0; i < dstW; ++i) {
-        const int64_t* row = &f[size_t(i) * size_t(size)];
-        int64_t sum = 0;
-        for (int j = 0; j < size; ++j) {
-            sum += row[j];
-        }
-        sum = (sum + one / 2) / one;
-        if (sum == 0) {
-            sum = 1;
-        }
-        int64_t error = 0;
-        for (int j = 0; j < size; ++j) {
-            const int64_t v = row[j] + error;
-            const int intV = int(RoundedDiv(v, sum));
-            out.coef[size_t(i) * size_t(size) + size_t(j)] = int16_t(intV);
-            error = v - int64_t(intV) * sum;
-        }
-    }
-    pos.resize(size_t(dstW));
-    out.pos = std::move(pos);
-    return true;
-}
-
-// Whether the filter passes every sample through unchanged (weight `one` on sample i).
-bool IsIdentity(const Filter& f, int one) {
-    for (size_t i = 0; i < f.pos.size(); ++i) {
-        for (int j = 0; j < f.size; ++j) {
-            const int16_t want = f.pos[i] + j == int(i) ? int16_t(one) : int16_t(0);
-            if (f.coef[i * size_t(f.size) + size_t(j)] != want) {
-                return false;
-            }
-        }
-    }
-    return true;
-}
-
-// ---------------------------------------------------------------------------------------------------
-// Colour conversion constants, derived from the coefficient table the way libswscale derives them
-// for an RGB destination (brightness 0, contrast and saturation 1.0).
-
-struct Coefficients {
-    int32_t yOffset = 0, yCoeff = 0, v2r = 0, v2g = 0, u2g = 0, u2b = 0;
-};
-
-int32_t RoundToInt16(int64_t f) {
-    const int r = int((f + (1 << 15)) >> 16);
-    const uint16_t u = r < -0x7FFF ? uint16_t(0x8000) : r > 0x7FFF ? uint16_t(0x7FFF) : uint16_t(r);
-    return int16_t(u);
-}
-
-Coefficients MakeCoefficients(const int table[4], bool fullRange) {
-    int64_t crv = table[0], cbu = table[1], cgu = -table[2], cgv = -table[3];
-    int64_t cy = 1 << 16, oy = 0;
-    if (!fullRange) {
-        cy = cy * 255 / 219;
-        oy = 16 << 16;
-    } else {
-        crv = crv * 224 / 255;
-        cbu = cbu * 224 / 255;
-        cgu = cgu * 224 / 255;
-        cgv = cgv * 224 / 255;
-    }
-    constexpr int64_t kContrast = 1 << 16, kSaturation = 1 << 16;
-    cy = (cy * kContrast) >> 16;
-    crv = (crv * kContrast * kSaturation) >> 32;
-    cbu = (cbu * kContrast * kSaturation) >> 32;
-    cgu = (cgu * kContrast * kSaturation) >> 32;
-    cgv = (cgv * kContrast * kSaturation) >> 32;
-    Coefficients k;
-    k.yCoeff = RoundToInt16(cy * (1 << 13));
-    k.yOffset = RoundToInt16(oy * (1 << 9));
-    k.v2r = RoundToInt16(crv * (1 << 13));
-    k.v2g = RoundToInt16(cgv * (1 << 13));
-    k.u2g = RoundToInt16(cgu * (1 << 13));
-    k.u2b = RoundToInt16(cbu * (1 << 13));
-    return k;
-}
+using imaging::swsmatch::Coefficients;
+using imaging::swsmatch::Filter;
+using imaging::swsmatch::kCentre;
+using imaging::swsmatch::Kernel;
 
 // ---------------------------------------------------------------------------------------------------
 // The plan for one picture size and format.
@@ -359,21 +111,25 @@ bool MakePlan(Plan& plan, AVPixelFormat format, int width, int height, bool full
     plan.chromaH = -((-height) >> shiftY);
     plan.rgbOrder = rgbOrder;
     // Chroma samples sit at the centre of their luma samples: 128/256 of a sample on both grids.
-    constexpr int kCentre = 128;
     // Luma is never scaled: check that libswscale's luma filters pass it through.
     Filter lumaH, lumaV;
     const int64_t lumXInc = ((int64_t(width) << 16) + (width >> 1)) / width;
     const int64_t lumYInc = ((int64_t(height) << 16) + (height >> 1)) / height;
-    if (!BuildFilter(lumaH, lumXInc, width, width, 4, 1 << 14, kCentre, kCentre) ||
+    using imaging::swsmatch::BuildFilter;
+    using imaging::swsmatch::IsIdentity;
+    // Filters of 16 taps or more are not taken: the row loops keep at most 16 chroma rows.
+    if (!BuildFilter(lumaH, Kernel::kBicubic, lumXInc, width, width, 4, 1 << 14, kCentre, kCentre, 16) ||
         !IsIdentity(lumaH, 1 << 14) ||
-        !BuildFilter(lumaV, lumYInc, height, height, 2, 1 << 12, kCentre, kCentre) || lumaV.size != 1 ||
-        !IsIdentity(lumaV, 1 << 12)) {
+        !BuildFilter(lumaV, Kernel::kBicubic, lumYInc, height, height, 2, 1 << 12, kCentre, kCentre, 16) ||
+        lumaV.size != 1 || !IsIdentity(lumaV, 1 << 12)) {
         return false;
     }
     const int64_t chrXInc = ((int64_t(plan.chromaW) << 16) + (width >> 1)) / width;
     const int64_t chrYInc = ((int64_t(plan.chromaH) << 16) + (height >> 1)) / height;
-    if (!BuildFilter(plan.h, chrXInc, plan.chromaW, width, 4, 1 << 14, kCentre, kCentre) ||
-        !BuildFilter(plan.v, chrYInc, plan.chromaH, height, 2, 1 << 12, kCentre, kCentre)) {
+    if (!BuildFilter(plan.h, Kernel::kBicubic, chrXInc, plan.chromaW, width, 4, 1 << 14, kCentre, kCentre,
+                     16) ||
+        !BuildFilter(plan.v, Kernel::kBicubic, chrYInc, plan.chromaH, height, 2, 1 << 12, kCentre, kCentre,
+                     16)) {
         return false;
     }
     plan.hIdentity = plan.chromaW == width && IsIdentity(plan.h, 1 << 14);
@@ -398,7 +154,7 @@ bool MakePlan(Plan& plan, AVPixelFormat format, int width, int height, bool full
         plan.modes[size_t(y)] = mode;
     }
     FindPeriodicStretch(plan);
-    plan.k = MakeCoefficients(sws_getCoefficients(SWS_CS_ITU601), fullRange);
+    plan.k = imaging::swsmatch::MakeCoefficients(sws_getCoefficients(SWS_CS_ITU601), fullRange);
     return true;
 }
 
@@ -412,7 +168,7 @@ int16_t Cap15(int32_t v) {
 
 // One chroma row scaled horizontally; `src` holds the row with at least f.size readable samples
 // behind its end.
-VM_HOT void HScaleGeneric(int16_t* out, const uint8_t* src, const Filter& f, int begin, int end) {
+VM_SWS_HOT void HScaleGeneric(int16_t* out, const uint8_t* src, const Filter& f, int begin, int end) {
     const int size = f.size;
     const int32_t* pos = f.pos.data();
     const int16_t* coef = f.coef.data();
@@ -427,7 +183,7 @@ VM_HOT void HScaleGeneric(int16_t* out, const uint8_t* src, const Filter& f, int
     }
 }
 
-VM_HOT void HScalePeriodic(int16_t* __restrict out, const uint8_t* __restrict src, const Plan& p) {
+VM_SWS_HOT void HScalePeriodic(int16_t* __restrict out, const uint8_t* __restrict src, const Plan& p) {
     const int e0 = p.evenCoef[0], e1 = p.evenCoef[1], e2 = p.evenCoef[2], e3 = p.evenCoef[3];
     const int o0 = p.oddCoef[0], o1 = p.oddCoef[1], o2 = p.oddCoef[2], o3 = p.oddCoef[3];
     const uint8_t* se = src + p.evenPos;
@@ -441,7 +197,7 @@ VM_HOT void HScalePeriodic(int16_t* __restrict out, const uint8_t* __restrict sr
     }
 }
 
-VM_HOT void HScaleIdentity(int16_t* __restrict out, const uint8_t* __restrict src, int w) {
+VM_SWS_HOT void HScaleIdentity(int16_t* __restrict out, const uint8_t* __restrict src, int w) {
     for (int x = 0; x < w; ++x) {
         out[x] = int16_t(src[x] << 7);
     }
@@ -462,8 +218,8 @@ void HScale(int16_t* out, const uint8_t* src, const Plan& p) {
 }
 
 // The generic vertical chroma filter (any tap count): libswscale's U and V sums for one row.
-VM_HOT void ChromaTaps(int32_t* __restrict u, int32_t* __restrict v, const int16_t* const* uRows,
-                       const int16_t* const* vRows, const int16_t* coef, int taps, int w) {
+VM_SWS_HOT void ChromaTaps(int32_t* __restrict u, int32_t* __restrict v, const int16_t* const* uRows,
+                           const int16_t* const* vRows, const int16_t* coef, int taps, int w) {
     constexpr int32_t kStart = (1 << 9) - (128 << 19);
     for (int x = 0; x < w; ++x) {
         u[x] = kStart;
@@ -484,10 +240,6 @@ VM_HOT void ChromaTaps(int32_t* __restrict u, int32_t* __restrict v, const int16
     }
 }
 
-int32_t Clip30(int32_t v) {
-    return std::min(std::max(v, 0), (1 << 30) - 1);
-}
-
 // What one output row reads: its luma row, its chroma rows (already scaled horizontally) and their
 // weights, or the chroma sums made beforehand (RowMode::kTaps with other than four taps).
 struct RowInputs {
@@ -505,7 +257,7 @@ enum class Chroma { kFirst, kPair, kFourTaps, kSums };
 // 30-bit colour conversion with the same wrap-around sums. Clipping all three channels whenever one
 // is out of range equals clipping each: an in-range value is left alone by the clip.
 template <Chroma kChroma, bool kRgb>
-VM_HOT void WriteRow(uint8_t* __restrict out, const RowInputs& in, int w, Coefficients k) {
+VM_SWS_HOT void WriteRow(uint8_t* __restrict out, const RowInputs& in, int w, Coefficients k) {
     const uint8_t* __restrict luma = in.luma;
     const int16_t* __restrict u0 = in.u[0];
     const int16_t* __restrict u1 = in.u[1];
@@ -518,9 +270,6 @@ VM_HOT void WriteRow(uint8_t* __restrict out, const RowInputs& in, int w, Coeffi
     const int32_t* __restrict uSums = in.uSums;
     const int32_t* __restrict vSums = in.vSums;
     const int32_t c0 = in.c[0], c1 = in.c[1], c2 = in.c[2], c3 = in.c[3];
-    const uint32_t yCoeff = uint32_t(k.yCoeff), v2r = uint32_t(k.v2r), v2g = uint32_t(k.v2g);
-    const uint32_t u2g = uint32_t(k.u2g), u2b = uint32_t(k.u2b);
-    const int32_t yOffset = k.yOffset;
     for (int x = 0; x < w; ++x) {
         int32_t u, v;
         if constexpr (kChroma == Chroma::kFirst) {
@@ -537,14 +286,7 @@ VM_HOT void WriteRow(uint8_t* __restrict out, const RowInputs& in, int w, Coeffi
             u = uSums[x];
             v = vSums[x];
         }
-        const uint32_t y = uint32_t(int32_t(luma[x]) * 512 - yOffset) * yCoeff + (1u << 21);
-        const uint32_t uu = uint32_t(u), vv = uint32_t(v);
-        const int32_t r = Clip30(int32_t(y + vv * v2r));
-        const int32_t g = Clip30(int32_t(y + vv * v2g + uu * u2g));
-        const int32_t b = Clip30(int32_t(y + uu * u2b));
-        out[3 * x + 0] = uint8_t((kRgb ? r : b) >> 22);
-        out[3 * x + 1] = uint8_t(g >> 22);
-        out[3 * x + 2] = uint8_t((kRgb ? b : r) >> 22);
+        imaging::swsmatch::WritePixel<kRgb>(out + 3 * x, int32_t(luma[x]) * 512, u, v, k);
     }
 }
 
@@ -682,16 +424,7 @@ bool ConvertRows(const Plan& p, const Source& src, uint8_t* dst, ptrdiff_t dstSt
 namespace imaging {
 
 bool YuvToRgbLibraryMatches() {
-#if defined(__x86_64__)
-    const unsigned version = swscale_version();
-    // The filter sizes follow the SIMD alignment libswscale picks for a CPU with MMX (any x86-64
-    // unless the flags were masked).
-    return LIBSWSCALE_VERSION_MAJOR == kCheckedMajor && LIBSWSCALE_VERSION_MINOR == kCheckedMinor &&
-           AV_VERSION_MAJOR(version) == kCheckedMajor && AV_VERSION_MINOR(version) == kCheckedMinor &&
-           (av_get_cpu_flags() & AV_CPU_FLAG_MMX) != 0;
-#else
-    return false;
-#endif
+    return swsmatch::LibraryMatches();
 }
 
 YuvToRgbResult YuvToRgb24(AVPixelFormat format, const uint8_t* const planes[3], const int strides[3],
