@@ -28,7 +28,7 @@ int ThreadCount() {
 TEST(CompressDialogThreads, CancelAtRandomMomentsLeavesNothingBehind) {
     ImportShippedProfiles();
     const std::string dir = vmtest::ScratchDir() + "/src";
-    MakeClip(dir + "/clip.avi", 0.5);
+    MakeClip(dir + "/clip.avi", 1);
     const std::string source = vmtest::WindowsPath(dir + "/clip.avi");
     CContentsManager manager;
     std::mt19937 random(20261216);
