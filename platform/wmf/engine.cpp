@@ -200,9 +200,9 @@ unsigned DefaultQueueDepth() {
         if (end != v && n >= 0 && n <= 256)
             return static_cast<unsigned>(n);
     }
-    // On the 2-core build machine one thread encoding all streams was no faster than the caller's
-    // thread, while encoding two streams side by side was (an uncompressed 320x240 AVI with sound to
-    // WMV took 0.71 of the time).
+    // On the 2-core build machine encoding two streams side by side took 0.71 of the time of an
+    // uncompressed 320x240 AVI with sound to WMV, and one encoded stream on a thread of its own 0.75
+    // of the time of the same AVI to SD-Video (whose sound the caller encodes).
     return kParallelQueueDepth;
 }
 
@@ -1381,7 +1381,12 @@ HRESULT Engine::Open(EngineConfig config, std::shared_ptr<Engine>* out) {
     }
     const unsigned queueDepth = raw->cfg.queueDepth;
     const size_t lanes = raw->LaneCount();
-    if (queueDepth == kParallelQueueDepth ? lanes > 1 : queueDepth > 0) {
+    // By default any encoding moves off the caller's thread when another core runs: a single encoded
+    // stream (SD-Video's pictures, with its sound encoded by the caller) overlaps the caller's reading.
+    bool encodes = false;
+    for (const auto& os : raw->streams)
+        encodes = encodes || os->enc != nullptr;
+    if (queueDepth == kParallelQueueDepth ? encodes && UsableCores() > 1 : queueDepth > 0) {
         std::lock_guard<std::mutex> finish(raw->finishLock);
         // Without threads: encode on the caller's thread.
         raw->StartLanes(lanes, queueDepth == kParallelQueueDepth ? kParallelWindow : queueDepth);

@@ -24,8 +24,8 @@ struct InputDef {
     std::vector<WORD> streams; // streams fed by this input, in profile order
 };
 
-// EngineConfig::queueDepth: the streams encode side by side on threads of the engine's own when more
-// than one stream is encoded and more than one core runs, else on the caller's thread.
+// EngineConfig::queueDepth: when more than one core runs, every encoded stream encodes on a thread of
+// the engine's own (streams side by side); with one core, or nothing to encode, on the caller's thread.
 constexpr unsigned kParallelQueueDepth = UINT_MAX;
 
 struct EngineConfig {

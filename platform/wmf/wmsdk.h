@@ -12,12 +12,11 @@
 // are set to none takes ready-encoded samples for its stream. IWMWriterAdvanced::WriteStreamSample
 // writes ready-encoded bytes into any stream (for example G.726, format tag 0x0045).
 // The file is one libavformat ASF muxer; its stream numbers are 1..n in the order of the profile's
-// stream numbers. When more than one stream is encoded (and more than one core runs), each encoded
-// stream encodes on a thread of the writer's own and the file is the same as if all were encoded on
-// the caller's thread; the environment value VIDMORPH_WMF_QUEUE sets a queue depth instead (0: the
-// caller's thread; 1..256: the writer's threads). A failure of queued work is returned by the next
-// call. EndWriting may come from another thread while
-// samples are being written; later writes return NS_E_INVALID_REQUEST.
+// stream numbers. When more than one core runs, each encoded stream encodes on a thread of the
+// writer's own and the file is the same as if all were encoded on the caller's thread; the
+// environment value VIDMORPH_WMF_QUEUE sets a queue depth instead (0: the caller's thread; 1..256:
+// the writer's threads). A failure of queued work is returned by the next call. EndWriting may come
+// from another thread while samples are being written; later writes return NS_E_INVALID_REQUEST.
 #pragma once
 
 #include "com/unknown.h"
