@@ -63,6 +63,8 @@ template <int Bits> inline void StoreSum(uint8_t* p, double sum) {
 
 CSoundConverter::~CSoundConverter() {
     delete[] m_pTable;
+    delete[] m_pPhased;
+    delete[] m_pPhaseStart;
 }
 
 int32_t CSoundConverter::Create(CSoundConverter** out, uint32_t inRate, uint16_t inBits, uint16_t inChannels,
@@ -119,6 +121,20 @@ int32_t CSoundConverter::Create(CSoundConverter** out, uint32_t inRate, uint16_t
                    0.07922 * std::cos(4.0 * kPi * x / kFilterSpan);
         c->m_pTable[i] = c->m_pTable[c->m_dwTapCount - 1 - i] = s * w;
     }
+    // The same coefficients by phase: those of one output frame (every L-th from its phase) side by side.
+    c->m_pPhased = new (std::nothrow) double[taps];
+    c->m_pPhaseStart = new (std::nothrow) uint32_t[c->m_dwL + 1];
+    if (c->m_pPhased == nullptr || c->m_pPhaseStart == nullptr) {
+        delete c;
+        return -1;
+    }
+    uint32_t at = 0;
+    for (uint32_t phase = 0; phase < c->m_dwL; ++phase) {
+        c->m_pPhaseStart[phase] = at;
+        for (uint32_t t = phase; t < c->m_dwTapCount; t += c->m_dwL)
+            c->m_pPhased[at++] = c->m_pTable[t];
+    }
+    c->m_pPhaseStart[c->m_dwL] = at;
     *out = c;
     return 0;
 }
@@ -230,12 +246,18 @@ void CSoundConverter::ConvertRate(const uint8_t* source, int64_t sourcePosition,
     const int64_t L = m_dwL;
     const int64_t M = m_dwM;
     const int64_t half = m_dwHalf;
-    const int64_t taps = m_dwTapCount;
 
     // Each output frame is a sum over every L-th coefficient from its phase on, taken in rising order.
     // Four frames are summed side by side (independent chains keep the processor busy); every sum still
     // adds the same products in the same order as one frame at a time.
     constexpr int kGroup = 4;
+    // For output frame n the window starts at P = n * M - half: its first source frame is q = ceil(P / L)
+    // and its table index (phase) is q * L - P, found by division once and then followed frame by frame.
+    const int64_t P = targetPosition * M - half;
+    const int64_t rem = P % L;
+    int64_t phase = (L - rem) % L;
+    int64_t q = (P + phase) / L;
+    const int64_t stepPhase = M % L, stepFrames = M / L;
     uint32_t k = 0;
     for (; k < count; k += kGroup) {
         const int group = int(std::min<uint32_t>(kGroup, count - k));
@@ -245,33 +267,45 @@ void CSoundConverter::ConvertRate(const uint8_t* source, int64_t sourcePosition,
         double left[kGroup] = {}, right[kGroup] = {};
         int64_t common = std::numeric_limits<int64_t>::max();
         for (int r = 0; r < group; ++r) {
-            const int64_t n = targetPosition + k + r;
-            // First source frame inside the filter window and its table index.
-            const int64_t P = n * M - half;
-            const int64_t rem = P % L;
-            const int64_t phase = (L - rem) % L;
-            const int64_t q = (P + phase) / L;
             frames[r] = source + (q - sourcePosition) * inFrame;
-            coefficients[r] = m_pTable + phase;
-            terms[r] = phase < taps ? (taps - phase + L - 1) / L : 0;
+            coefficients[r] = m_pPhased + m_pPhaseStart[phase];
+            terms[r] = m_pPhaseStart[phase + 1] - m_pPhaseStart[phase];
             common = std::min(common, terms[r]);
+            // The next frame's window: P grows by M, so the phase falls by M mod L (wrapping around L)
+            // and the first frame moves on by M / L, one more when the phase wrapped.
+            phase -= stepPhase;
+            q += stepFrames;
+            if (phase < 0) {
+                phase += L;
+                ++q;
+            }
         }
         if (inChannels == 2) {
             if (group == kGroup) {
-                for (int64_t j = 0; j < common; ++j) {
-                    for (int r = 0; r < kGroup; ++r) {
-                        const double h = coefficients[r][j * L];
-                        const uint8_t* frame = frames[r] + j * inFrame;
-                        left[r] += ReadSample<InBits>(frame) * h;
-                        right[r] += ReadSample<InBits>(frame + inBytes) * h;
-                    }
+                // Eight sums in registers (an array indexed in the loop would be kept in memory).
+                double l0 = 0.0, l1 = 0.0, l2 = 0.0, l3 = 0.0, r0 = 0.0, r1 = 0.0, r2 = 0.0, r3 = 0.0;
+                const double *h0 = coefficients[0], *h1 = coefficients[1], *h2 = coefficients[2],
+                             *h3 = coefficients[3];
+                const uint8_t *f0 = frames[0], *f1 = frames[1], *f2 = frames[2], *f3 = frames[3];
+                for (int64_t j = 0; j < common;
+                     ++j, f0 += inFrame, f1 += inFrame, f2 += inFrame, f3 += inFrame) {
+                    l0 += ReadSample<InBits>(f0) * h0[j];
+                    r0 += ReadSample<InBits>(f0 + inBytes) * h0[j];
+                    l1 += ReadSample<InBits>(f1) * h1[j];
+                    r1 += ReadSample<InBits>(f1 + inBytes) * h1[j];
+                    l2 += ReadSample<InBits>(f2) * h2[j];
+                    r2 += ReadSample<InBits>(f2 + inBytes) * h2[j];
+                    l3 += ReadSample<InBits>(f3) * h3[j];
+                    r3 += ReadSample<InBits>(f3 + inBytes) * h3[j];
                 }
+                left[0] = l0, left[1] = l1, left[2] = l2, left[3] = l3;
+                right[0] = r0, right[1] = r1, right[2] = r2, right[3] = r3;
             } else {
                 common = 0;
             }
             for (int r = 0; r < group; ++r) {
                 for (int64_t j = common; j < terms[r]; ++j) {
-                    const double h = coefficients[r][j * L];
+                    const double h = coefficients[r][j];
                     const uint8_t* frame = frames[r] + j * inFrame;
                     left[r] += ReadSample<InBits>(frame) * h;
                     right[r] += ReadSample<InBits>(frame + inBytes) * h;
@@ -279,16 +313,24 @@ void CSoundConverter::ConvertRate(const uint8_t* source, int64_t sourcePosition,
             }
         } else {
             if (group == kGroup) {
-                for (int64_t j = 0; j < common; ++j) {
-                    for (int r = 0; r < kGroup; ++r)
-                        left[r] += ReadSample<InBits>(frames[r] + j * inFrame) * coefficients[r][j * L];
+                double l0 = 0.0, l1 = 0.0, l2 = 0.0, l3 = 0.0;
+                const double *h0 = coefficients[0], *h1 = coefficients[1], *h2 = coefficients[2],
+                             *h3 = coefficients[3];
+                const uint8_t *f0 = frames[0], *f1 = frames[1], *f2 = frames[2], *f3 = frames[3];
+                for (int64_t j = 0; j < common;
+                     ++j, f0 += inFrame, f1 += inFrame, f2 += inFrame, f3 += inFrame) {
+                    l0 += ReadSample<InBits>(f0) * h0[j];
+                    l1 += ReadSample<InBits>(f1) * h1[j];
+                    l2 += ReadSample<InBits>(f2) * h2[j];
+                    l3 += ReadSample<InBits>(f3) * h3[j];
                 }
+                left[0] = l0, left[1] = l1, left[2] = l2, left[3] = l3;
             } else {
                 common = 0;
             }
             for (int r = 0; r < group; ++r) {
                 for (int64_t j = common; j < terms[r]; ++j)
-                    left[r] += ReadSample<InBits>(frames[r] + j * inFrame) * coefficients[r][j * L];
+                    left[r] += ReadSample<InBits>(frames[r] + j * inFrame) * coefficients[r][j];
                 right[r] = left[r];
             }
         }

@@ -60,5 +60,7 @@ private:
     uint32_t m_dwHalf = 0;
     uint32_t m_dwTapCount = 0;
     double* m_pTable = nullptr;
-    bool m_bConvertible = false; // both formats 8/16-bit, 1/2 channels, non-zero rates
+    double* m_pPhased = nullptr;       // the table's taps grouped by phase (t mod L), rising t in each
+    uint32_t* m_pPhaseStart = nullptr; // where each phase's taps begin in m_pPhased; L + 1 entries
+    bool m_bConvertible = false;       // both formats 8/16-bit, 1/2 channels, non-zero rates
 };
