@@ -238,6 +238,22 @@ inline void StoreFour(int16_t* out, __m128i a, __m128i b, __m128i c, __m128i d) 
                      _mm_packs_epi32(_mm_srai_epi32(sums, 13), _mm_setzero_si128()));
 }
 
+// The horizontal filter, one output sample at a time, for the columns x..w-1 the wide loops leave.
+inline void HScaleTail(int16_t* const out[3], const int16_t* const in[3], const Filter& f, int x, int w) {
+    const int size = f.size;
+    for (; x < w; ++x) {
+        const int16_t* c = f.coef.data() + size_t(x) * size_t(size);
+        for (int p = 0; p < 3; ++p) {
+            const int16_t* s = in[p] + f.pos[x];
+            int32_t sum = 0;
+            for (int j = 0; j < size; ++j) {
+                sum += int32_t(s[j]) * c[j];
+            }
+            out[p][x] = int16_t(std::min(sum >> 13, 32767));
+        }
+    }
+}
+
 // The horizontal filter on the three planes of one row: 14-bit samples to 15-bit ones, libswscale's
 // sum of products shifted right by 13 and capped at 32767. Tap counts are multiples of four
 // (libswscale's alignment for x86). The planes hold at least eight readable (zero) samples behind
@@ -258,17 +274,7 @@ void HScaleRow(int16_t* const out[3], const int16_t* const in[3], const Filter& 
             StoreFour(out[p] + x, t[0][p], t[1][p], t[2][p], t[3][p]);
         }
     }
-    for (; x < w; ++x) {
-        const int16_t* c = coef + size_t(x) * size_t(size);
-        for (int p = 0; p < 3; ++p) {
-            const int16_t* s = in[p] + pos[x];
-            int32_t sum = 0;
-            for (int j = 0; j < size; ++j) {
-                sum += int32_t(s[j]) * c[j];
-            }
-            out[p][x] = int16_t(std::min(sum >> 13, 32767));
-        }
-    }
+    HScaleTail(out, in, f, x, w);
 }
 
 #if VM_HAVE_AVX2_PATH
@@ -338,17 +344,7 @@ __attribute__((target("avx2"))) void HScaleRowAvx2(int16_t* const out[3], const 
             StoreEight(out[p] + x, t[0][p], t[1][p], t[2][p], t[3][p]);
         }
     }
-    for (; x < w; ++x) {
-        const int16_t* c = coef + size_t(x) * size_t(size);
-        for (int p = 0; p < 3; ++p) {
-            const int16_t* s = in[p] + pos[x];
-            int32_t sum = 0;
-            for (int j = 0; j < size; ++j) {
-                sum += int32_t(s[j]) * c[j];
-            }
-            out[p][x] = int16_t(std::min(sum >> 13, 32767));
-        }
-    }
+    HScaleTail(out, in, f, x, w);
 }
 #endif
 

@@ -257,24 +257,23 @@ void CConvertJob::SetCurrent(CSourceConverter* converter) {
 }
 
 void CConvertJob::DeleteCurrent() {
-    CSourceConverter* converter;
-    {
-        std::lock_guard<std::mutex> guard(m_currentLock);
-        converter = m_pCurrent;
-        m_pCurrent = nullptr;
-    }
-    delete converter;
+    DeleteUnderLock(&m_pCurrent);
     DropChecked();
 }
 
 void CConvertJob::DropChecked() {
-    CSourceConverter* checked;
+    DeleteUnderLock(&m_pChecked);
+}
+
+// Takes the converter out of its slot under the lock and deletes it outside.
+void CConvertJob::DeleteUnderLock(CSourceConverter** slot) {
+    CSourceConverter* converter;
     {
         std::lock_guard<std::mutex> guard(m_currentLock);
-        checked = m_pChecked;
-        m_pChecked = nullptr;
+        converter = *slot;
+        *slot = nullptr;
     }
-    delete checked;
+    delete converter;
 }
 
 bool CConvertJob::WaitOrGiveUp() {

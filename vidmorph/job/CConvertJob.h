@@ -53,6 +53,7 @@ private:
     void DeleteCurrent();
     // Deletes the converter kept from CreateWithAudio's check, if any.
     void DropChecked();
+    void DeleteUnderLock(CSourceConverter** slot);
     // Releases the writer objects, ending the writing first when asked; the result is EndWriting's.
     HRESULT ReleaseWriterObjects(bool endWriting);
     // Waits for the worker; gives it up after the time-out. True when the worker had ended.
