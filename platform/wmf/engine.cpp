@@ -505,6 +505,7 @@ struct Engine::Impl {
     // Lanes the streams would encode in: one per encoded stream when more than one is encoded and
     // more than one core runs, else one.
     size_t LaneCount() const;
+    size_t EncodedStreams() const;
     void LaneLoop(Lane& lane);
     // Hands the packets of the finished samples at the front to the muxer; called with qlock held.
     void CommitReady(std::unique_lock<std::mutex>& lock);
@@ -1158,10 +1159,15 @@ HRESULT Engine::Impl::Close() {
     return result;
 }
 
-size_t Engine::Impl::LaneCount() const {
+size_t Engine::Impl::EncodedStreams() const {
     size_t encoded = 0;
     for (const auto& os : streams)
         encoded += os->enc != nullptr;
+    return encoded;
+}
+
+size_t Engine::Impl::LaneCount() const {
+    const size_t encoded = EncodedStreams();
     return encoded > 1 && UsableCores() > 1 ? encoded : 1;
 }
 
@@ -1383,10 +1389,7 @@ HRESULT Engine::Open(EngineConfig config, std::shared_ptr<Engine>* out) {
     const size_t lanes = raw->LaneCount();
     // By default any encoding moves off the caller's thread when another core runs: a single encoded
     // stream (SD-Video's pictures, with its sound encoded by the caller) overlaps the caller's reading.
-    bool encodes = false;
-    for (const auto& os : raw->streams)
-        encodes = encodes || os->enc != nullptr;
-    if (queueDepth == kParallelQueueDepth ? encodes && UsableCores() > 1 : queueDepth > 0) {
+    if (queueDepth == kParallelQueueDepth ? raw->EncodedStreams() > 0 && UsableCores() > 1 : queueDepth > 0) {
         std::lock_guard<std::mutex> finish(raw->finishLock);
         // Without threads: encode on the caller's thread.
         raw->StartLanes(lanes, queueDepth == kParallelQueueDepth ? kParallelWindow : queueDepth);
