@@ -33,14 +33,14 @@ HRESULT SampleBuffer::GetMaxLength(DWORD* p) {
 HRESULT SampleBuffer::GetBuffer(BYTE** p) {
     if (!p)
         return E_POINTER;
-    *p = m_data.get();
+    *p = Data();
     return S_OK;
 }
 
 HRESULT SampleBuffer::GetBufferAndLength(BYTE** p, DWORD* length) {
     if (!p || !length)
         return E_POINTER;
-    *p = m_data.get();
+    *p = Data();
     *length = m_length;
     return S_OK;
 }
@@ -53,7 +53,9 @@ SampleBuffer* TakeSample(INSSBuffer* sample, HRESULT* hr) {
     void* own = nullptr;
     if (SUCCEEDED(sample->QueryInterface(IID_VmSampleBuffer, &own))) {
         *hr = S_OK;
-        return static_cast<SampleBuffer*>(static_cast<INSSBuffer*>(own));
+        SampleBuffer* buffer = static_cast<SampleBuffer*>(static_cast<INSSBuffer*>(own));
+        buffer->Data(); // a deferred fill runs here, on the caller's thread, not on an encoder's
+        return buffer;
     }
     BYTE* data = nullptr;
     DWORD length = 0;

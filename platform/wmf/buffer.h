@@ -5,12 +5,22 @@
 #include "wmf/internal.h"
 
 #include <memory>
+#include <mutex>
+#include <utility>
 
 namespace wmf {
 
 // Answered by our own buffers only: lets the writer keep a reference instead of copying.
 VM_DEFINE_GUID(IID_VmSampleBuffer, 0x5E1B7C30, 0x6A0F, 0x4C1D, 0x9A, 0x51, 0x3F, 0x0C, 0x21, 0x7E, 0x44,
                0x10);
+
+// Work that fills a buffer's bytes the first time they are asked for: a decoded picture that is
+// converted only if someone reads it, and on the thread that reads it.
+class DeferredFill {
+public:
+    virtual ~DeferredFill() = default;
+    virtual void Fill(BYTE* data, DWORD size) = 0;
+};
 
 class SampleBuffer final
     : public com::Object<com::Implements<INSSBuffer, IID_INSSBuffer, IID_VmSampleBuffer>> {
@@ -24,14 +34,30 @@ public:
     HRESULT GetBuffer(BYTE** ppdwBuffer) override;
     HRESULT GetBufferAndLength(BYTE** ppdwBuffer, DWORD* pdwLength) override;
 
-    BYTE* Data() { return m_data.get(); }
+    // The bytes, filled first when the buffer was made with a deferred fill.
+    BYTE* Data() {
+        Ensure();
+        return m_data.get();
+    }
     DWORD Length() const { return m_length; }
+    // Gives the buffer work that fills it on first access. Only before the buffer is shared.
+    void Defer(std::unique_ptr<DeferredFill> fill) {
+        m_fill = std::move(fill);
+        m_deferred = m_fill != nullptr;
+    }
 
 private:
     SampleBuffer(std::unique_ptr<BYTE[]> data, DWORD size)
         : m_data(std::move(data)), m_max(size), m_length(size) {}
+    void Ensure() {
+        if (m_deferred)
+            std::call_once(m_once, [this] { std::exchange(m_fill, nullptr)->Fill(m_data.get(), m_max); });
+    }
 
     std::unique_ptr<BYTE[]> m_data;
+    std::unique_ptr<DeferredFill> m_fill;
+    std::once_flag m_once;
+    bool m_deferred = false;
     DWORD m_max;
     DWORD m_length;
 };

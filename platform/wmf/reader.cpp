@@ -9,6 +9,7 @@
 #include "com/object.h"
 
 #include <algorithm>
+#include <cstring>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -43,6 +44,58 @@ int64_t ToUnits(int64_t ts, AVRational tb) {
 DWORD DibStride(LONG width, WORD bits) {
     return static_cast<DWORD>(((width * bits / 8) + 3) & ~3);
 }
+
+// The conversion of one output's decoded pictures into DIB rows. Its scaler is shared by the
+// pictures waiting to be converted, which the readers of those pictures convert one at a time.
+struct PictureScaler {
+    std::mutex lock;
+    SwsContext* sws = nullptr;
+    ~PictureScaler() { sws_freeContext(sws); }
+
+    // Converts `frame` into `rows` rows of `stride` bytes at `data` (bottom-up unless topDown); false
+    // when the scaler cannot be had, which leaves the buffer as it is.
+    bool Convert(const AVFrame* frame, LONG width, LONG rows, bool topDown, AVPixelFormat format, BYTE* data,
+                 DWORD stride) {
+        std::lock_guard<std::mutex> hold(lock);
+        sws =
+            sws_getCachedContext(sws, frame->width, frame->height, static_cast<AVPixelFormat>(frame->format),
+                                 width, rows, format, SWS_FAST_BILINEAR, nullptr, nullptr, nullptr);
+        if (!sws)
+            return false;
+        uint8_t* dst[4] = {data, nullptr, nullptr, nullptr};
+        int lines[4] = {static_cast<int>(stride), 0, 0, 0};
+        if (!topDown) { // bottom-up: start at the last row and walk backwards
+            dst[0] = data + static_cast<size_t>(stride) * static_cast<size_t>(rows - 1);
+            lines[0] = -static_cast<int>(stride);
+        }
+        sws_scale(sws, frame->data, frame->linesize, 0, frame->height, dst, lines);
+        return true;
+    }
+};
+
+// A decoded picture converted when its buffer is first read: a caller that skips the picture (a
+// lower output frame rate) never pays for the conversion, and the decoding thread never does.
+class DeferredPicture final : public DeferredFill {
+public:
+    DeferredPicture(std::shared_ptr<PictureScaler> scaler, AVFrame* frame, LONG width, LONG rows,
+                    bool topDown, AVPixelFormat format, DWORD stride)
+        : m_scaler(std::move(scaler)), m_frame(frame), m_width(width), m_rows(rows), m_topDown(topDown),
+          m_format(format), m_stride(stride) {}
+    ~DeferredPicture() override { av_frame_free(&m_frame); }
+    void Fill(BYTE* data, DWORD) override {
+        if (!m_scaler->Convert(m_frame, m_width, m_rows, m_topDown, m_format, data, m_stride))
+            std::memset(data, 0, static_cast<size_t>(m_stride) * static_cast<size_t>(m_rows));
+        av_frame_free(&m_frame);
+    }
+
+private:
+    std::shared_ptr<PictureScaler> m_scaler;
+    AVFrame* m_frame;
+    LONG m_width, m_rows;
+    bool m_topDown;
+    AVPixelFormat m_format;
+    DWORD m_stride;
+};
 
 HRESULT PictureOutputType(LONG width, LONG height, WORD bits, REFERENCE_TIME frameTime, MediaType* out) {
     VIDEOINFOHEADER vih{};
@@ -158,9 +211,9 @@ struct Core {
 
     // Used by the delivery thread only.
     AVFormatContext* format = nullptr;
-    std::vector<AVCodecContext*> decoders; // per libavformat stream, null when not decoded
-    std::vector<int> outputOf;             // per libavformat stream: output number or -1
-    std::vector<SwsContext*> scalers;
+    std::vector<AVCodecContext*> decoders;               // per libavformat stream, null when not decoded
+    std::vector<int> outputOf;                           // per libavformat stream: output number or -1
+    std::vector<std::shared_ptr<PictureScaler>> scalers; // per output
     std::vector<SwrContext*> resamplers;
     std::vector<int64_t> soundNext; // per output: time of the next sound sample, or AV_NOPTS_VALUE
     AVPacket* packet = nullptr;
@@ -205,8 +258,7 @@ struct Core {
         queue.clear();
     }
     void CloseFile() {
-        for (SwsContext*& s : scalers)
-            sws_freeContext(std::exchange(s, nullptr));
+        scalers.clear();
         for (SwrContext*& s : resamplers)
             swr_free(&s);
         for (AVCodecContext*& d : decoders)
@@ -427,23 +479,35 @@ void Core::QueuePicture(int output) {
     bool topDown = height < 0;
     LONG rows = topDown ? -height : height;
     AVPixelFormat dstFormat = bits == 32 ? AV_PIX_FMT_BGRA : AV_PIX_FMT_BGR24;
-    SwsContext* sws = sws_getCachedContext(scalers[output], frame->width, frame->height,
-                                           static_cast<AVPixelFormat>(frame->format), width, rows, dstFormat,
-                                           SWS_FAST_BILINEAR, nullptr, nullptr, nullptr);
-    if (!sws)
+    if (!sws_isSupportedInput(static_cast<AVPixelFormat>(frame->format)))
         return;
-    scalers[output] = sws;
+    if (!scalers[output]) {
+        try {
+            scalers[output] = std::make_shared<PictureScaler>();
+        } catch (const std::bad_alloc&) {
+            return;
+        }
+    }
     DWORD stride = DibStride(width, bits);
     SampleBuffer* buffer = SampleBuffer::Create(stride * static_cast<DWORD>(rows));
     if (!buffer)
         return;
-    uint8_t* dst[4] = {buffer->Data(), nullptr, nullptr, nullptr};
-    int lines[4] = {static_cast<int>(stride), 0, 0, 0};
-    if (!topDown) { // bottom-up: start at the last row and walk backwards
-        dst[0] = buffer->Data() + static_cast<size_t>(stride) * static_cast<size_t>(rows - 1);
-        lines[0] = -static_cast<int>(stride);
+    // The picture keeps a reference to the decoded frame until it is read; without the memory for
+    // that, it is converted now.
+    AVFrame* kept = av_frame_clone(frame);
+    std::unique_ptr<DeferredPicture> fill;
+    if (kept) {
+        fill.reset(new (std::nothrow)
+                       DeferredPicture(scalers[output], kept, width, rows, topDown, dstFormat, stride));
+        if (!fill)
+            av_frame_free(&kept);
     }
-    sws_scale(sws, frame->data, frame->linesize, 0, frame->height, dst, lines);
+    if (fill) {
+        buffer->Defer(std::move(fill));
+    } else if (!scalers[output]->Convert(frame, width, rows, topDown, dstFormat, buffer->Data(), stride)) {
+        buffer->Release();
+        return;
+    }
     int64_t duration = ToUnits(frame->pkt_duration, st->time_base);
     if (duration == AV_NOPTS_VALUE || duration <= 0) {
         AVRational rate = st->avg_frame_rate.num > 0 ? st->avg_frame_rate : AVRational{30, 1};

@@ -180,6 +180,39 @@ TEST(ReaderTest, DeliversConvertedSamplesPacedByTheUserClock) {
     EXPECT_NE(std::this_thread::get_id(), cb.threads.front());
 }
 
+// Pictures are converted when first read: one kept unread until the reader is closed and released
+// still reads back as the same picture as one read at once.
+TEST(ReaderTest, PicturesReadAfterTheReaderIsGoneAreTheSame) {
+    std::vector<std::vector<BYTE>> pictures[2];
+    for (int held = 0; held < 2; ++held) {
+        RecordingCallback cb;
+        cb.keepPictures = held == 0;
+        cb.holdPictures = held == 1;
+        {
+            Opened o = Open(Wmv2Fixture(), &cb);
+            ASSERT_EQ(S_OK, cb.ResultOf(WMT_OPENED));
+            cb.pictureOutput = o.picture;
+            SetPicture(o.reader.Get(), o.picture, 160, -120);
+            ASSERT_EQ(S_OK, o.reader->Start(0, 0, 1.0f, nullptr));
+            ASSERT_TRUE(cb.WaitFor(WMT_EOF));
+            ASSERT_EQ(S_OK, o.reader->Close());
+            EXPECT_TRUE(cb.WaitFor(WMT_CLOSED));
+        }
+        if (!held)
+            pictures[0] = std::move(cb.kept);
+        for (const ComPtr<INSSBuffer>& sample : cb.held) {
+            BYTE* bytes = nullptr;
+            DWORD length = 0;
+            ASSERT_EQ(S_OK, sample->GetBufferAndLength(&bytes, &length));
+            pictures[1].emplace_back(bytes, bytes + length);
+        }
+    }
+    ASSERT_EQ(60u, pictures[0].size());
+    EXPECT_EQ(160u * 3 * 120, pictures[0][0].size());
+    EXPECT_NE(pictures[0][0], pictures[0][59]);
+    EXPECT_TRUE(pictures[0] == pictures[1]);
+}
+
 TEST(ReaderTest, HeldClockHoldsDelivery) {
     RecordingCallback cb;
     cb.stopClockAt = 5000000; // 0.5 s

@@ -55,6 +55,11 @@ public:
         return S_OK;
     }
     HRESULT OnSample(DWORD output, QWORD time, QWORD duration, DWORD, INSSBuffer* sample, void*) override {
+        if (holdPictures && output == pictureOutput) { // kept unread, to be read after the reader is gone
+            std::lock_guard<std::mutex> hold(m_lock);
+            held.emplace_back(sample);
+            return S_OK;
+        }
         BYTE* bytes = nullptr;
         DWORD length = 0;
         sample->GetBufferAndLength(&bytes, &length);
@@ -65,6 +70,8 @@ public:
         samples.push_back({output, time, duration, length, length ? bytes[0] : BYTE(0)});
         if (keepLastPicture && output == pictureOutput)
             lastPicture.assign(bytes, bytes + length);
+        if (keepPictures && output == pictureOutput)
+            kept.emplace_back(bytes, bytes + length);
         return S_OK;
     }
     HRESULT OnStreamSample(WORD stream, QWORD time, QWORD duration, DWORD, INSSBuffer* sample,
@@ -125,6 +132,8 @@ public:
     bool clockDriven = false;
     int64_t stopClockAt = -1; // OnTime stops advancing once the clock reached this
     bool keepLastPicture = false;
+    bool keepPictures = false; // every picture's bytes are kept in `kept`
+    bool holdPictures = false; // pictures are kept in `held` without reading them
     DWORD pictureOutput = 0;
 
     std::mutex m_lock;
@@ -134,6 +143,8 @@ public:
     std::vector<Sample> samples;
     std::vector<Sample> streamSamples;
     std::vector<BYTE> lastPicture;
+    std::vector<std::vector<BYTE>> kept;
+    std::vector<ComPtr<INSSBuffer>> held;
     int timeCalls = 0;
     bool aheadOfClock = false;
     std::vector<std::thread::id> threads; // every thread that called OnStatus or OnSample, once each
