@@ -80,10 +80,15 @@ struct OutStream {
     std::map<int64_t, int64_t> encTimes; // encoder pts -> sample time (100 ns)
     SwsContext* sws = nullptr;
     FramePtr picture;
-    // The input bytes `picture` holds converted, and the input they came from (null: none), so that
-    // a repeated picture is not converted again.
-    std::vector<BYTE> lastInput;
+    // Repeated pictures (slideshows repeat one picture many times) are converted once. The writing
+    // thread numbers each picture, giving a picture equal to the one before it (same input, same
+    // bytes) that one's number; the encoding side converts only when the number differs from the
+    // one `picture` holds converted (0: none).
+    std::mutex numbering;        // writing side, for callers that write from several threads
+    std::vector<BYTE> lastInput; // the last picture's bytes, and its input and number
     const InputDef* lastFrom = nullptr;
+    uint64_t lastNumber = 0;
+    uint64_t convertedNumber = 0; // encoding side
 
     // sound
     DWORD avgBytesPerSec = 0;
@@ -121,6 +126,7 @@ struct Job {
 struct Ticket {
     struct Part {
         OutStream* stream = nullptr;
+        uint64_t number = 0; // the picture's number (NumberPicture)
         HRESULT result = S_OK;
         Sink out;
     };
@@ -489,9 +495,12 @@ struct Engine::Impl {
     // The streams a job feeds, in the order they are encoded; false for a stream the engine lacks.
     bool Targets(const Job& job, std::vector<OutStream*>* out);
     HRESULT Process(Job& job);
-    HRESULT ProcessPart(const Job& job, OutStream& s, Sink* out);
+    HRESULT ProcessPart(const Job& job, OutStream& s, uint64_t number, Sink* out);
+    // On the writing thread: the number of the picture a job hands stream `s` (0 when it is no
+    // picture to encode).
+    uint64_t NumberPicture(const Job& job, OutStream& s);
     HRESULT EncodeVideo(OutStream& s, const InputDef& in, QWORD time, DWORD flags, const BYTE* data,
-                        DWORD length, Sink* out);
+                        DWORD length, uint64_t number, Sink* out);
     HRESULT EncodeAudio(OutStream& s, const InputDef& in, QWORD time, const BYTE* data, DWORD length,
                         Sink* out);
     HRESULT PushSilence(OutStream& s, int64_t samples);
@@ -846,8 +855,31 @@ HRESULT Engine::Impl::SendFrame(OutStream& s, AVFrame* frame, Sink* out) {
     }
 }
 
+uint64_t Engine::Impl::NumberPicture(const Job& job, OutStream& s) {
+    if (job.toStream || !s.enc || s.cfg.type != WMMEDIATYPE_Video)
+        return 0;
+    const InputDef& in = cfg.inputs[job.input];
+    if (in.none)
+        return 0;
+    const BYTE* data = job.sample->Data();
+    const DWORD length = job.sample->Length();
+    std::lock_guard<std::mutex> hold(s.numbering);
+    if (s.lastNumber && s.lastFrom == &in && s.lastInput.size() == length &&
+        std::memcmp(s.lastInput.data(), data, length) == 0)
+        return s.lastNumber;
+    ++s.lastNumber;
+    try {
+        s.lastInput.assign(data, data + length);
+        s.lastFrom = &in;
+    } catch (const std::bad_alloc&) {
+        s.lastInput.clear(); // compared with nothing: the next picture gets a number of its own
+        s.lastFrom = nullptr;
+    }
+    return s.lastNumber;
+}
+
 HRESULT Engine::Impl::EncodeVideo(OutStream& s, const InputDef& in, QWORD time, DWORD flags, const BYTE* data,
-                                  DWORD length, Sink* out) {
+                                  DWORD length, uint64_t number, Sink* out) {
     bool flip = false;
     int w = 0, h = 0;
     AVPixelFormat src = InputPixelFormat(in.props, &flip, &w, &h);
@@ -888,14 +920,11 @@ HRESULT Engine::Impl::EncodeVideo(OutStream& s, const InputDef& in, QWORD time, 
         strides[1] = strides[2] = cw;
     }
 
-    // A picture equal to the one before (slideshows repeat one picture many times) is not converted
-    // again: the frame still holds it converted. The encoder may keep a reference to that frame's
-    // buffers; they are only written after av_frame_make_writable, which gives the frame buffers of
-    // its own, with the content copied, while a reference is held elsewhere.
-    const bool repeated = s.lastFrom == &in && s.lastInput.size() == length &&
-                          std::memcmp(s.lastInput.data(), data, length) == 0;
-    if (!repeated) {
-        s.lastFrom = nullptr;
+    // A repeated picture is still converted in `picture`. The encoder may keep a reference to that
+    // frame's buffers; they are only written after av_frame_make_writable, which gives the frame
+    // buffers of its own, with the content copied, while a reference is held elsewhere.
+    if (!number || number != s.convertedNumber) {
+        s.convertedNumber = 0;
         s.sws = sws_getCachedContext(s.sws, w, h, src, s.width, s.height, AV_PIX_FMT_YUV420P, SWS_BICUBIC,
                                      nullptr, nullptr, nullptr);
         if (!s.sws)
@@ -903,12 +932,7 @@ HRESULT Engine::Impl::EncodeVideo(OutStream& s, const InputDef& in, QWORD time, 
         if (av_frame_make_writable(s.picture.get()) < 0)
             return E_OUTOFMEMORY;
         sws_scale(s.sws, planes, strides, 0, h, s.picture->data, s.picture->linesize);
-        try {
-            s.lastInput.assign(data, data + length);
-            s.lastFrom = &in;
-        } catch (const std::bad_alloc&) {
-            s.lastInput.clear(); // converted again next time
-        }
+        s.convertedNumber = number;
     }
 
     // Encoder time in frames; a frame whose time rounds onto the previous one takes the next slot,
@@ -1089,7 +1113,7 @@ bool Engine::Impl::Targets(const Job& job, std::vector<OutStream*>* out) {
     return true;
 }
 
-HRESULT Engine::Impl::ProcessPart(const Job& job, OutStream& s, Sink* out) {
+HRESULT Engine::Impl::ProcessPart(const Job& job, OutStream& s, uint64_t number, Sink* out) {
     const BYTE* data = job.sample->Data();
     DWORD length = job.sample->Length();
     if (job.toStream)
@@ -1098,7 +1122,7 @@ HRESULT Engine::Impl::ProcessPart(const Job& job, OutStream& s, Sink* out) {
     if (in.none || !s.enc)
         return CopySample(s, job.time, 0, job.flags, data, length, out);
     if (s.cfg.type == WMMEDIATYPE_Video)
-        return EncodeVideo(s, in, job.time, job.flags, data, length, out);
+        return EncodeVideo(s, in, job.time, job.flags, data, length, number, out);
     return EncodeAudio(s, in, job.time, data, length, out);
 }
 
@@ -1107,7 +1131,7 @@ HRESULT Engine::Impl::Process(Job& job) {
     if (!Targets(job, &targets))
         return NS_E_INVALID_STREAM;
     for (OutStream* s : targets) {
-        HRESULT hr = ProcessPart(job, *s, nullptr);
+        HRESULT hr = ProcessPart(job, *s, NumberPicture(job, *s), nullptr);
         if (FAILED(hr))
             return hr;
     }
@@ -1191,7 +1215,7 @@ void Engine::Impl::LaneLoop(Lane& lane) {
         HRESULT hr = S_OK;
         if (wanted) {
             try {
-                hr = ProcessPart(ticket->job, *part.stream, &part.out);
+                hr = ProcessPart(ticket->job, *part.stream, part.number, &part.out);
             } catch (const std::bad_alloc&) {
                 hr = E_OUTOFMEMORY;
             }
@@ -1257,6 +1281,9 @@ HRESULT Engine::Impl::Queue(Job job) {
         }
         ticket = std::make_unique<Ticket>();
         ticket->parts.resize(targets.size());
+        // Numbered before waiting for room: the comparison runs while the lanes encode.
+        for (size_t i = 0; i < targets.size(); ++i)
+            ticket->parts[i].number = NumberPicture(job, *targets[i]);
     } catch (const std::bad_alloc&) {
         job.sample->Release();
         return E_OUTOFMEMORY;

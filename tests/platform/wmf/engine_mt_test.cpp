@@ -206,4 +206,47 @@ TEST(EngineParallelFailureTest, SoundEncoderFailureIsReported) {
     }
 }
 
+// A picture equal to the one before is converted once, but a picture that returns after another one
+// is converted again: red, one blue, red again, then blue, each in a buffer of its own, on the
+// caller's thread and on the engine's threads.
+TEST(EngineRepeatedPictures, EveryFrameShowsWhatWasWritten) {
+    const char pattern[] = "RRRRRBRRRRRBBBBB";
+    const int frames = static_cast<int>(sizeof pattern - 1);
+    for (unsigned depth : {0u, wmf::kParallelQueueDepth}) {
+        const std::string path = vmtest::ScratchDir() + "/repeated.asf";
+        wmf::EngineConfig config;
+        config.profile = MakeProfile(kMp4s, true);
+        config.inputs = MakeInputs(16, true);
+        config.path = path;
+        config.queueDepth = depth;
+        std::shared_ptr<wmf::Engine> engine;
+        ASSERT_EQ(S_OK, wmf::Engine::Open(std::move(config), &engine));
+        for (int fi = 0; fi < frames; ++fi) {
+            wmf::SampleBuffer* s = Sample(kStride * kH);
+            for (int y = 0; y < kH; ++y) {
+                for (int x = 0; x < kW; ++x) {
+                    BYTE* p = s->Data() + y * kStride + x * 3; // BGR
+                    p[0] = pattern[fi] == 'B' ? 220 : 20;
+                    p[1] = 20;
+                    p[2] = pattern[fi] == 'R' ? 220 : 20;
+                }
+            }
+            ASSERT_EQ(S_OK, engine->WriteInput(1, fi * kSecond / kFps, fi == 0 ? WM_SF_CLEANPOINT : 0, s));
+        }
+        ASSERT_EQ(S_OK, engine->Finish());
+        engine.reset();
+        // Each decoded frame, averaged to one RGB pixel.
+        vmtest::CommandResult decoded =
+            vmtest::RunCommand("ffmpeg -nostdin -v error -i " + vmtest::ShellQuote(path) +
+                               " -vf scale=1:1:flags=area -f rawvideo -pix_fmt rgb24 -");
+        ASSERT_EQ(0, decoded.exitCode);
+        ASSERT_EQ(static_cast<size_t>(frames) * 3, decoded.output.size()) << "depth " << depth;
+        for (int fi = 0; fi < frames; ++fi) {
+            const auto r = static_cast<unsigned char>(decoded.output[fi * 3]);
+            const auto b = static_cast<unsigned char>(decoded.output[fi * 3 + 2]);
+            EXPECT_EQ(pattern[fi], r > b ? 'R' : 'B') << "frame " << fi << " depth " << depth;
+        }
+    }
+}
+
 } // namespace
