@@ -15,7 +15,7 @@ size_t BytesPerLine(int32_t width, int32_t bitsPerPixel) {
 }
 
 L_INT AllocateBitmap(pBITMAPHANDLE pBitmap, int32_t width, int32_t height, int32_t bitsPerPixel,
-                     int32_t colorOrder, int32_t viewPerspective) {
+                     int32_t colorOrder, int32_t viewPerspective, bool cleared) {
     if (pBitmap == nullptr) {
         return IMG_ERROR_INVALID_PARAMETER;
     }
@@ -28,9 +28,14 @@ L_INT AllocateBitmap(pBITMAPHANDLE pBitmap, int32_t width, int32_t height, int32
     if (size > (uint64_t(1) << 31)) {
         return IMG_ERROR_NO_MEMORY;
     }
-    void* data = std::calloc(size_t(size), 1);
+    void* data = cleared ? std::calloc(size_t(size), 1) : std::malloc(size_t(size));
     if (data == nullptr) {
         return IMG_ERROR_NO_MEMORY;
+    }
+    const size_t used = (size_t(width) * size_t(bitsPerPixel) + 7) / 8;
+    if (!cleared && used < stride) {
+        for (int32_t y = 0; y < height; ++y)
+            std::memset(static_cast<uint8_t*>(data) + size_t(y) * stride + used, 0, stride - used);
     }
     pBitmap->allocated = TRUE;
     pBitmap->width = width;

@@ -63,9 +63,11 @@ namespace imaging {
 size_t BytesPerLine(int32_t width, int32_t bitsPerPixel);
 
 // Fills the record with an allocated, zeroed bitmap (any earlier contents are overwritten, not freed).
-// IMG_SUCCESS, IMG_ERROR_INVALID_PARAMETER for a size or depth it cannot hold, IMG_ERROR_NO_MEMORY.
+// With `cleared` false only the padding at the end of each row is zeroed, for a caller that writes
+// every pixel itself. IMG_SUCCESS, IMG_ERROR_INVALID_PARAMETER for a size or depth it cannot hold,
+// IMG_ERROR_NO_MEMORY.
 L_INT AllocateBitmap(pBITMAPHANDLE pBitmap, int32_t width, int32_t height, int32_t bitsPerPixel,
-                     int32_t colorOrder, int32_t viewPerspective);
+                     int32_t colorOrder, int32_t viewPerspective, bool cleared = true);
 
 // Address of row y counted from the top, whatever the view perspective.
 inline uint8_t* TopRow(const BITMAPHANDLE& b, int32_t y) {

@@ -145,7 +145,8 @@ L_INT Decode(AVCodecID id, uint8_t* bytes, size_t size, int32_t colorOrder, pBIT
     // the whole source, so the rows are the same whichever thread makes them.
     const int threads =
         int64_t(w) * h >= kThreadedPixels ? int(std::clamp(std::thread::hardware_concurrency(), 1u, 4u)) : 1;
-    L_INT r = imaging::AllocateBitmap(pBitmap, w, h, 24, colorOrder, IMG_VIEW_BOTTOM_UP);
+    // Every pixel is written below.
+    L_INT r = imaging::AllocateBitmap(pBitmap, w, h, 24, colorOrder, IMG_VIEW_BOTTOM_UP, false);
     if (r != IMG_SUCCESS) {
         return r;
     }

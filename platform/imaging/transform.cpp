@@ -126,8 +126,9 @@ L_INT L_SizeBitmap(pBITMAPHANDLE pBitmap, int32_t width, int32_t height, uint32_
         return IMG_ERROR_INVALID_PARAMETER;
     }
     BITMAPHANDLE sized;
-    L_INT r =
-        imaging::AllocateBitmap(&sized, width, height, 24, pBitmap->colorOrder, pBitmap->viewPerspective);
+    // Resample writes every pixel.
+    L_INT r = imaging::AllocateBitmap(&sized, width, height, 24, pBitmap->colorOrder,
+                                      pBitmap->viewPerspective, false);
     if (r != IMG_SUCCESS) {
         return r;
     }
