@@ -7,6 +7,10 @@
 #include <limits>
 #include <new>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace {
 
 constexpr double kPi = 3.14159265358979323846;
@@ -32,6 +36,41 @@ inline void Write16(uint8_t* p, int32_t v) {
     p[0] = uint8_t(v & 0xFF);
     p[1] = uint8_t((v >> 8) & 0xFF);
 }
+
+#if defined(__x86_64__)
+// Four windows of 16-bit stereo frames summed side by side, four sums to a register: each lane adds
+// the same products in the same order as the plain loop (multiply, then add: no fused step, which
+// would round differently), so the sums are bit for bit the same.
+__attribute__((target("avx2"))) void SumStereo16Avx2(const uint8_t* const frames[4],
+                                                     const double* const coefficients[4], int64_t count,
+                                                     int64_t frameBytes, double left[4], double right[4]) {
+    const uint8_t *f0 = frames[0], *f1 = frames[1], *f2 = frames[2], *f3 = frames[3];
+    const double *h0 = coefficients[0], *h1 = coefficients[1], *h2 = coefficients[2], *h3 = coefficients[3];
+    // Reorders L0 R0 L1 R1 L2 R2 L3 R3 into L0 L1 L2 L3 R0 R1 R2 R3.
+    const __m256i order = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
+    __m256d l = _mm256_setzero_pd(), r = _mm256_setzero_pd();
+    for (int64_t j = 0; j < count;
+         ++j, f0 += frameBytes, f1 += frameBytes, f2 += frameBytes, f3 += frameBytes) {
+        int32_t a, b, c, d;
+        std::memcpy(&a, f0, 4);
+        std::memcpy(&b, f1, 4);
+        std::memcpy(&c, f2, 4);
+        std::memcpy(&d, f3, 4);
+        const __m128i pairs = _mm_setr_epi32(a, b, c, d);
+        const __m256i wide = _mm256_permutevar8x32_epi32(_mm256_cvtepi16_epi32(pairs), order);
+        const __m256d h = _mm256_setr_pd(h0[j], h1[j], h2[j], h3[j]);
+        l = _mm256_add_pd(l, _mm256_mul_pd(_mm256_cvtepi32_pd(_mm256_castsi256_si128(wide)), h));
+        r = _mm256_add_pd(r, _mm256_mul_pd(_mm256_cvtepi32_pd(_mm256_extracti128_si256(wide, 1)), h));
+    }
+    _mm256_storeu_pd(left, l);
+    _mm256_storeu_pd(right, r);
+}
+
+bool HasAvx2() {
+    static const bool has = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
+    return has;
+}
+#endif
 
 // A source sample as a signed 16-bit value.
 template <int Bits> inline int32_t ReadSample(const uint8_t* p) {
@@ -281,7 +320,12 @@ void CSoundConverter::ConvertRate(const uint8_t* source, int64_t sourcePosition,
             }
         }
         if (inChannels == 2) {
-            if (group == kGroup) {
+#if defined(__x86_64__)
+            if (InBits == 16 && group == kGroup && HasAvx2()) {
+                SumStereo16Avx2(frames, coefficients, common, inFrame, left, right);
+            } else
+#endif
+                if (group == kGroup) {
                 // Eight sums in registers (an array indexed in the loop would be kept in memory).
                 double l0 = 0.0, l1 = 0.0, l2 = 0.0, l3 = 0.0, r0 = 0.0, r1 = 0.0, r2 = 0.0, r3 = 0.0;
                 const double *h0 = coefficients[0], *h1 = coefficients[1], *h2 = coefficients[2],
