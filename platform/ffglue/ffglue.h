@@ -69,6 +69,14 @@ private:
     std::vector<uint8_t> m_scratch;
 };
 
+// Bottom-up or top-down BGR24 rows (srcStride may be negative) to YUV 4:2:0 planes of the same size,
+// with exactly the bytes libswscale gives for this conversion without scaling (its default colour
+// details, accurate rounding off): the same library build only, on x86-64. False, with nothing
+// written, when that cannot be promised (another build, an odd width, a size it would not take);
+// the caller then uses libswscale itself.
+bool Bgr24ToYuv420(const uint8_t* src, ptrdiff_t srcStride, int width, int height, uint8_t* const planes[3],
+                   const int strides[3]);
+
 // A decoder for one still picture (one thread), with its packet and frame; all are freed with it.
 struct PictureDecoder {
     PictureDecoder() = default;

@@ -925,13 +925,17 @@ HRESULT Engine::Impl::EncodeVideo(OutStream& s, const InputDef& in, QWORD time, 
     // buffers of its own, with the content copied, while a reference is held elsewhere.
     if (!number || number != s.convertedNumber) {
         s.convertedNumber = 0;
-        s.sws = sws_getCachedContext(s.sws, w, h, src, s.width, s.height, AV_PIX_FMT_YUV420P, SWS_BICUBIC,
-                                     nullptr, nullptr, nullptr);
-        if (!s.sws)
-            return E_OUTOFMEMORY;
         if (av_frame_make_writable(s.picture.get()) < 0)
             return E_OUTOFMEMORY;
-        sws_scale(s.sws, planes, strides, 0, h, s.picture->data, s.picture->linesize);
+        // BGR rows of the output's size have a faster conversion with the library's very bytes.
+        if (src != AV_PIX_FMT_BGR24 || w != s.width || h != s.height ||
+            !ffglue::Bgr24ToYuv420(planes[0], strides[0], w, h, s.picture->data, s.picture->linesize)) {
+            s.sws = sws_getCachedContext(s.sws, w, h, src, s.width, s.height, AV_PIX_FMT_YUV420P, SWS_BICUBIC,
+                                         nullptr, nullptr, nullptr);
+            if (!s.sws)
+                return E_OUTOFMEMORY;
+            sws_scale(s.sws, planes, strides, 0, h, s.picture->data, s.picture->linesize);
+        }
         s.convertedNumber = number;
     }
 
