@@ -4,11 +4,77 @@
 
 #include "com/com.h"
 #include "dshow/dshow.h"
+#include "win32/files.h"
+
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <string>
 
 namespace {
 
 const uint32_t kSlideshowOptions = 15;
 const uint32_t kUncoveredSilenceMs = 1000; // a rest this short is left silent rather than repeated
+
+// The lengths of the last sound files measured, each for the file as it stood (its size and last
+// write time): a conversion's setup measures again the files the job measured when it was created,
+// a moment before, and a graph is slow to build.
+struct MeasuredSound {
+    std::string path;
+    uint64_t size = 0, written = 0;
+    int64_t duration = 0;
+};
+std::mutex g_measuredLock;
+std::deque<MeasuredSound> g_measured;
+constexpr size_t kMeasuredKept = 8;
+
+bool FileStamp(const char* path, uint64_t* size, uint64_t* written) {
+    if (std::strpbrk(path, "*?")) // a pattern, not one file
+        return false;
+    WIN32_FIND_DATAA data;
+    HANDLE found = FindFirstFileA(path, &data);
+    if (found == INVALID_HANDLE_VALUE)
+        return false;
+    FindClose(found);
+    *size = (uint64_t(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+    *written = (uint64_t(data.ftLastWriteTime.dwHighDateTime) << 32) | data.ftLastWriteTime.dwLowDateTime;
+    return true;
+}
+
+// The sound file's length through a graph, or as measured before when the file has not changed.
+bool MeasureSound(const char* path, int64_t* duration) {
+    uint64_t size = 0, written = 0;
+    const bool stamped = FileStamp(path, &size, &written);
+    if (stamped) {
+        std::lock_guard<std::mutex> hold(g_measuredLock);
+        for (const MeasuredSound& m : g_measured) {
+            if (m.path == path && m.size == size && m.written == written) {
+                *duration = m.duration;
+                return true;
+            }
+        }
+    }
+    CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+    IGraphBuilder* graph = nullptr;
+    IMediaSeeking* seeking = nullptr;
+    bool measured = MeasureWithGraph(path, &graph, &seeking, duration);
+    if (seeking)
+        seeking->Release();
+    if (graph)
+        graph->Release();
+    CoUninitialize();
+    if (measured && stamped) {
+        try {
+            std::lock_guard<std::mutex> hold(g_measuredLock);
+            g_measured.push_back({path, size, written, *duration});
+            if (g_measured.size() > kMeasuredKept)
+                g_measured.pop_front();
+        } catch (const std::bad_alloc&) {
+            // not remembered: measured again next time
+        }
+    }
+    return measured;
+}
 
 } // namespace
 
@@ -30,17 +96,8 @@ LONG CSlideshowConverter::SetupSlideshow(_CNV_InputFile* pictures, uint32_t pict
     // Measure and check every sound file.
     for (uint32_t j = 0; j < soundCount; ++j) {
         _CNV_InputAudioFile& sound = sounds[j];
-        CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
-        IGraphBuilder* graph = nullptr;
-        IMediaSeeking* seeking = nullptr;
         int64_t duration = 0;
-        bool measured = MeasureWithGraph(sound.filePath, &graph, &seeking, &duration);
-        if (seeking)
-            seeking->Release();
-        if (graph)
-            graph->Release();
-        CoUninitialize();
-        if (!measured)
+        if (!MeasureSound(sound.filePath, &duration))
             return 1;
         if (sound.endTime == 0)
             sound.endTime = duration;

@@ -123,6 +123,26 @@ TEST(Slideshow, TwoShortFilesAlternateUnderLongPictures) {
         EXPECT_EQ(clips[i], (std::pair<uint32_t, uint32_t>{i * 1000, 1000}));
 }
 
+// A sound file is measured again once it changed: the second setup sees the new file's length, even
+// where the first one measured the same path a moment before.
+TEST(Slideshow, AChangedSoundFileIsMeasuredAgain) {
+    const std::string one = Wav("remeasure_1.wav", 1.0, 440), three = Wav("remeasure_3.wav", 3.0, 440);
+    const std::string path = vmtest::ScratchDir() + "/remeasure.wav";
+    std::vector<_CNV_InputFile> pictures(2, PictureRecord(Picture("slide_a.png"), 2000));
+    Output out("remeasure.wmv");
+    int64_t lengths[2] = {};
+    for (int round = 0; round < 2; ++round) {
+        const std::vector<unsigned char> bytes = vmtest::ReadWholeFile(round ? three : one);
+        vmtest::WriteWholeFile(path, bytes.data(), bytes.size());
+        std::vector<_CNV_InputAudioFile> sounds = {SoundRecord(path)};
+        Inspect conv;
+        ASSERT_EQ(conv.SetupSlideshow(pictures.data(), 2, sounds.data(), 1, &out.file, nullptr, nullptr), 0);
+        lengths[round] = sounds[0].endTime;
+    }
+    EXPECT_NEAR(1e7, static_cast<double>(lengths[0]), 2e5);
+    EXPECT_NEAR(3e7, static_cast<double>(lengths[1]), 2e5);
+}
+
 TEST(Slideshow, RefusalsAndCodes) {
     Output out("refused.wmv");
     const std::string p = Picture("slide_a.png");
