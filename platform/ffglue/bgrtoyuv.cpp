@@ -21,8 +21,6 @@ namespace ffglue {
 
 namespace {
 
-constexpr int kCheckedMajor = 6, kCheckedMinor = 7;
-
 // libswscale's RGB -> YUV constants for its default colour details (ITU-601, limited range), 15 bits.
 constexpr int32_t K(double f, double range) {
     return int32_t(f * range / 255 * (1 << 15) + 0.5);
@@ -30,17 +28,6 @@ constexpr int32_t K(double f, double range) {
 constexpr int32_t kRy = K(0.299, 219), kGy = K(0.587, 219), kBy = K(0.114, 219);
 constexpr int32_t kRu = -K(0.169, 224), kGu = -K(0.331, 224), kBu = K(0.500, 224);
 constexpr int32_t kRv = K(0.500, 224), kGv = -K(0.419, 224), kBv = -K(0.081, 224);
-
-bool LibraryMatches() {
-#if defined(__x86_64__)
-    const unsigned version = swscale_version();
-    return LIBSWSCALE_VERSION_MAJOR == kCheckedMajor && LIBSWSCALE_VERSION_MINOR == kCheckedMinor &&
-           AV_VERSION_MAJOR(version) == kCheckedMajor && AV_VERSION_MINOR(version) == kCheckedMinor &&
-           (av_get_cpu_flags() & AV_CPU_FLAG_MMXEXT) != 0;
-#else
-    return false;
-#endif
-}
 
 // The plain formula, for `rows` rows from `src`: luma of every pixel, chroma of the even pixels of
 // the first row of each pair.
@@ -170,13 +157,26 @@ bool HasSsse3() {
 
 } // namespace
 
+bool SwscaleIsTheCheckedBuild(int cpuFlags) {
+#if defined(__x86_64__)
+    constexpr unsigned kMajor = 6, kMinor = 7;
+    const unsigned version = swscale_version();
+    return LIBSWSCALE_VERSION_MAJOR == kMajor && LIBSWSCALE_VERSION_MINOR == kMinor &&
+           AV_VERSION_MAJOR(version) == kMajor && AV_VERSION_MINOR(version) == kMinor &&
+           (av_get_cpu_flags() & cpuFlags) == cpuFlags;
+#else
+    (void)cpuFlags;
+    return false;
+#endif
+}
+
 bool Bgr24ToYuv420(const uint8_t* src, ptrdiff_t srcStride, int width, int height, uint8_t* const planes[3],
                    const int strides[3]) {
     // The vector routine works on groups of eight pixels and four chroma samples and writes whole
     // groups; other widths are left to the library.
     if (width <= 0 || height <= 0 || width % 8 != 0)
         return false;
-    static const bool matches = LibraryMatches();
+    static const bool matches = SwscaleIsTheCheckedBuild(AV_CPU_FLAG_MMXEXT);
     if (!matches)
         return false;
     uint8_t* y = planes[0];

@@ -69,6 +69,11 @@ private:
     std::vector<uint8_t> m_scratch;
 };
 
+// Whether the libswscale this was built with and the one running are release 6.7, on x86-64 with the
+// CPU features in `cpuFlags` (AV_CPU_FLAG_...): the build our exact copies of its arithmetic were
+// checked against.
+bool SwscaleIsTheCheckedBuild(int cpuFlags);
+
 // Bottom-up or top-down BGR24 rows (srcStride may be negative) to YUV 4:2:0 planes of the same size,
 // with exactly the bytes libswscale gives for this conversion without scaling (its default colour
 // details, accurate rounding off): the same library build only, on x86-64. False, with nothing

@@ -1,5 +1,7 @@
 #include "imaging/swsmatch.h"
 
+#include "ffglue/ffglue.h"
+
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -12,10 +14,6 @@ extern "C" {
 namespace imaging::swsmatch {
 
 namespace {
-
-// The libswscale release whose arithmetic this file repeats.
-constexpr unsigned kCheckedMajor = 6;
-constexpr unsigned kCheckedMinor = 7;
 
 // ---------------------------------------------------------------------------------------------------
 // Filters. The construction below is libswscale's for its bicubic (B = 0, C = 0.6), bilinear and area
@@ -274,16 +272,9 @@ Coefficients MakeCoefficients(const int table[4], bool fullRange) {
 }
 
 bool LibraryMatches() {
-#if defined(__x86_64__)
-    const unsigned version = swscale_version();
     // The filter sizes follow the SIMD alignment libswscale picks for a CPU with MMX (any x86-64
     // unless the flags were masked).
-    return LIBSWSCALE_VERSION_MAJOR == kCheckedMajor && LIBSWSCALE_VERSION_MINOR == kCheckedMinor &&
-           AV_VERSION_MAJOR(version) == kCheckedMajor && AV_VERSION_MINOR(version) == kCheckedMinor &&
-           (av_get_cpu_flags() & AV_CPU_FLAG_MMX) != 0;
-#else
-    return false;
-#endif
+    return ffglue::SwscaleIsTheCheckedBuild(AV_CPU_FLAG_MMX);
 }
 
 } // namespace imaging::swsmatch
