@@ -11,6 +11,10 @@
 #include <thread>
 #include <vector>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 extern "C" {
 #include <libavutil/cpu.h>
 #include <libswscale/swscale.h>
@@ -257,7 +261,7 @@ enum class Chroma { kFirst, kPair, kFourTaps, kSums };
 // 30-bit colour conversion with the same wrap-around sums. Clipping all three channels whenever one
 // is out of range equals clipping each: an in-range value is left alone by the clip.
 template <Chroma kChroma, bool kRgb>
-VM_SWS_HOT void WriteRow(uint8_t* __restrict out, const RowInputs& in, int w, Coefficients k) {
+VM_SWS_HOT void WriteRow(uint8_t* __restrict out, const RowInputs& in, int w, Coefficients k, int from = 0) {
     const uint8_t* __restrict luma = in.luma;
     const int16_t* __restrict u0 = in.u[0];
     const int16_t* __restrict u1 = in.u[1];
@@ -270,7 +274,7 @@ VM_SWS_HOT void WriteRow(uint8_t* __restrict out, const RowInputs& in, int w, Co
     const int32_t* __restrict uSums = in.uSums;
     const int32_t* __restrict vSums = in.vSums;
     const int32_t c0 = in.c[0], c1 = in.c[1], c2 = in.c[2], c3 = in.c[3];
-    for (int x = 0; x < w; ++x) {
+    for (int x = from; x < w; ++x) {
         int32_t u, v;
         if constexpr (kChroma == Chroma::kFirst) {
             u = (u0[x] - (128 << 7)) * 4;
@@ -290,20 +294,122 @@ VM_SWS_HOT void WriteRow(uint8_t* __restrict out, const RowInputs& in, int w, Co
     }
 }
 
+#if defined(__x86_64__)
+// The same row eight pixels a step with AVX2: the same 32-bit sums, wrapping the same way (the
+// multiplications keep the low 32 bits), the same clips. Returns the pixels it wrote: whole steps
+// that end before the row does, since each step stores 12 bytes and then 12 more.
+__attribute__((target("avx2"))) inline __m256i Chroma16(const int16_t* p) {
+    return _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+}
+
+// The vertical four-tap chroma filter of eight samples: two rows at a time multiplied and added in
+// pairs (the coefficients fit in 16 bits), the same integer sum in another grouping.
+__attribute__((target("avx2"))) inline __m256i TwoTaps(const int16_t* a, const int16_t* b, __m256i pair) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a));
+    const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b));
+    return _mm256_madd_epi16(_mm256_set_m128i(_mm_unpackhi_epi16(x, y), _mm_unpacklo_epi16(x, y)), pair);
+}
+
+__attribute__((target("avx2"))) inline __m256i FourTaps(const int16_t* const* rows, int x, __m256i c01,
+                                                        __m256i c23) {
+    const __m256i sum = _mm256_add_epi32(
+        _mm256_add_epi32(_mm256_set1_epi32((1 << 9) - (128 << 19)), TwoTaps(rows[0] + x, rows[1] + x, c01)),
+        TwoTaps(rows[2] + x, rows[3] + x, c23));
+    return _mm256_srai_epi32(sum, 10);
+}
+
+// The 30-bit clip, and the channel's 8 bits.
+__attribute__((target("avx2"))) inline __m256i Clip30(__m256i c) {
+    return _mm256_srli_epi32(
+        _mm256_min_epi32(_mm256_max_epi32(c, _mm256_setzero_si256()), _mm256_set1_epi32((1 << 30) - 1)), 22);
+}
+
+template <Chroma kChroma, bool kRgb>
+__attribute__((target("avx2"))) int WriteRowAvx2(uint8_t* __restrict out, const RowInputs& in, int w,
+                                                 const Coefficients& k) {
+    const __m256i yOffset = _mm256_set1_epi32(k.yOffset), yCoeff = _mm256_set1_epi32(k.yCoeff);
+    const __m256i round = _mm256_set1_epi32(1 << 21);
+    const __m256i v2r = _mm256_set1_epi32(k.v2r), v2g = _mm256_set1_epi32(k.v2g);
+    const __m256i u2g = _mm256_set1_epi32(k.u2g), u2b = _mm256_set1_epi32(k.u2b);
+    const auto pairOf = [](int32_t lo, int32_t hi) {
+        return int32_t(uint32_t(uint16_t(lo)) | (uint32_t(hi) << 16));
+    };
+    const __m256i c01 = _mm256_set1_epi32(pairOf(in.c[0], in.c[1]));
+    const __m256i c23 = _mm256_set1_epi32(pairOf(in.c[2], in.c[3]));
+    const __m256i half = _mm256_set1_epi32(128 << 7), whole = _mm256_set1_epi32(128 << 8);
+    // The three bytes of each 32-bit pixel, packed to the front of each 128-bit half.
+    const __m256i pack = _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1, 0, 1, 2, 4,
+                                          5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
+    int x = 0;
+    for (; x + 8 <= w - 3; x += 8) {
+        __m256i u, v;
+        if constexpr (kChroma == Chroma::kFirst) {
+            u = _mm256_slli_epi32(_mm256_sub_epi32(Chroma16(in.u[0] + x), half), 2);
+            v = _mm256_slli_epi32(_mm256_sub_epi32(Chroma16(in.v[0] + x), half), 2);
+        } else if constexpr (kChroma == Chroma::kPair) {
+            u = _mm256_slli_epi32(
+                _mm256_sub_epi32(_mm256_add_epi32(Chroma16(in.u[0] + x), Chroma16(in.u[1] + x)), whole), 1);
+            v = _mm256_slli_epi32(
+                _mm256_sub_epi32(_mm256_add_epi32(Chroma16(in.v[0] + x), Chroma16(in.v[1] + x)), whole), 1);
+        } else if constexpr (kChroma == Chroma::kFourTaps) {
+            u = FourTaps(in.u, x, c01, c23);
+            v = FourTaps(in.v, x, c01, c23);
+        } else {
+            u = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in.uSums + x));
+            v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in.vSums + x));
+        }
+        const __m256i luma = _mm256_slli_epi32(
+            _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(in.luma + x))), 9);
+        const __m256i yy =
+            _mm256_add_epi32(_mm256_mullo_epi32(_mm256_sub_epi32(luma, yOffset), yCoeff), round);
+        const __m256i r = Clip30(_mm256_add_epi32(yy, _mm256_mullo_epi32(v, v2r)));
+        const __m256i g = Clip30(
+            _mm256_add_epi32(_mm256_add_epi32(yy, _mm256_mullo_epi32(v, v2g)), _mm256_mullo_epi32(u, u2g)));
+        const __m256i b = Clip30(_mm256_add_epi32(yy, _mm256_mullo_epi32(u, u2b)));
+        const __m256i first = kRgb ? r : b, third = kRgb ? b : r;
+        const __m256i pixels = _mm256_shuffle_epi8(
+            _mm256_or_si256(_mm256_or_si256(first, _mm256_slli_epi32(g, 8)), _mm256_slli_epi32(third, 16)),
+            pack);
+        // Each half holds 12 bytes and 4 of zeros: 16 bytes stored, the zeros overwritten next.
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 3 * x), _mm256_castsi256_si128(pixels));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 3 * x + 12), _mm256_extracti128_si256(pixels, 1));
+    }
+    return x;
+}
+
+bool HasAvx2() {
+    static const bool has = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
+    return has;
+}
+#endif
+
+template <Chroma kChroma, bool kRgb>
+void WriteRowFast(uint8_t* out, const RowInputs& in, int w, Coefficients k) {
+    int done = 0;
+#if defined(__x86_64__)
+    // Four taps are multiplied in 16-bit pairs: coefficients beyond 16 bits take the plain loop.
+    const auto fits = [](int32_t c) { return c >= INT16_MIN && c <= INT16_MAX; };
+    if (HasAvx2() &&
+        (kChroma != Chroma::kFourTaps || (fits(in.c[0]) && fits(in.c[1]) && fits(in.c[2]) && fits(in.c[3]))))
+        done = WriteRowAvx2<kChroma, kRgb>(out, in, w, k);
+#endif
+    WriteRow<kChroma, kRgb>(out, in, w, k, done);
+}
+
 template <bool kRgb>
 void WriteRowAs(Chroma chroma, uint8_t* out, const RowInputs& in, int w, Coefficients k) {
     switch (chroma) {
     case Chroma::kFirst:
-        WriteRow<Chroma::kFirst, kRgb>(out, in, w, k);
+        WriteRowFast<Chroma::kFirst, kRgb>(out, in, w, k);
         break;
     case Chroma::kPair:
-        WriteRow<Chroma::kPair, kRgb>(out, in, w, k);
+        WriteRowFast<Chroma::kPair, kRgb>(out, in, w, k);
         break;
     case Chroma::kFourTaps:
-        WriteRow<Chroma::kFourTaps, kRgb>(out, in, w, k);
+        WriteRowFast<Chroma::kFourTaps, kRgb>(out, in, w, k);
         break;
     case Chroma::kSums:
-        WriteRow<Chroma::kSums, kRgb>(out, in, w, k);
+        WriteRowFast<Chroma::kSums, kRgb>(out, in, w, k);
         break;
     }
 }
