@@ -21,13 +21,9 @@ namespace ffglue {
 
 namespace {
 
-// libswscale's RGB -> YUV constants for its default colour details (ITU-601, limited range), 15 bits.
-constexpr int32_t K(double f, double range) {
-    return int32_t(f * range / 255 * (1 << 15) + 0.5);
-}
-constexpr int32_t kRy = K(0.299, 219), kGy = K(0.587, 219), kBy = K(0.114, 219);
-constexpr int32_t kRu = -K(0.169, 224), kGu = -K(0.331, 224), kBu = K(0.500, 224);
-constexpr int32_t kRv = K(0.500, 224), kGv = -K(0.419, 224), kBv = -K(0.081, 224);
+constexpr int32_t kRy = kSwsRgbToYuv.ry, kGy = kSwsRgbToYuv.gy, kBy = kSwsRgbToYuv.by;
+constexpr int32_t kRu = kSwsRgbToYuv.ru, kGu = kSwsRgbToYuv.gu, kBu = kSwsRgbToYuv.bu;
+constexpr int32_t kRv = kSwsRgbToYuv.rv, kGv = kSwsRgbToYuv.gv, kBv = kSwsRgbToYuv.bv;
 
 // The plain formula, for `rows` rows from `src`: luma of every pixel, chroma of the even pixels of
 // the first row of each pair.
@@ -149,13 +145,27 @@ __attribute__((target("ssse3"))) int VectorChromaSsse3(const uint8_t* __restrict
     return i;
 }
 
-bool HasSsse3() {
-    static const bool has = (__builtin_cpu_init(), __builtin_cpu_supports("ssse3"));
-    return has;
-}
 #endif
 
 } // namespace
+
+bool CpuHasAvx2() {
+#if defined(__x86_64__)
+    static const bool has = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
+    return has;
+#else
+    return false;
+#endif
+}
+
+bool CpuHasSsse3() {
+#if defined(__x86_64__)
+    static const bool has = (__builtin_cpu_init(), __builtin_cpu_supports("ssse3"));
+    return has;
+#else
+    return false;
+#endif
+}
 
 bool SwscaleIsTheCheckedBuild(int cpuFlags) {
 #if defined(__x86_64__)
@@ -197,7 +207,7 @@ bool Bgr24ToYuv420(const uint8_t* src, ptrdiff_t srcStride, int width, int heigh
     int done = 0;
     for (; done < rows - 2; done += 2) {
 #if defined(__x86_64__)
-        if (HasSsse3()) {
+        if (CpuHasSsse3()) {
             VectorLuma(src, y, width, VectorLumaSsse3(src, y, width));
             VectorLuma(src + srcStride, y + ys, width, VectorLumaSsse3(src + srcStride, y + ys, width));
             VectorChroma(src, src + srcStride, u, v, width / 2,

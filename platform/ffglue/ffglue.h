@@ -69,6 +69,23 @@ private:
     std::vector<uint8_t> m_scratch;
 };
 
+// libswscale's RGB -> YUV constants for an RGB source with its default colour details (ITU-601,
+// limited range), 15-bit fixed point: what its input conversion multiplies red, green and blue by.
+struct RgbToYuvCoefficients {
+    int32_t ry, gy, by, ru, gu, bu, rv, gv, bv;
+};
+constexpr int32_t SwsInputCoefficient(double factor, double range) {
+    return int32_t(factor * range / 255 * (1 << 15) + 0.5);
+}
+inline constexpr RgbToYuvCoefficients kSwsRgbToYuv = {
+    SwsInputCoefficient(0.299, 219),  SwsInputCoefficient(0.587, 219),  SwsInputCoefficient(0.114, 219),
+    -SwsInputCoefficient(0.169, 224), -SwsInputCoefficient(0.331, 224), SwsInputCoefficient(0.500, 224),
+    SwsInputCoefficient(0.500, 224),  -SwsInputCoefficient(0.419, 224), -SwsInputCoefficient(0.081, 224)};
+
+// Whether the processor runs AVX2 and SSSE3 instructions (asked once).
+bool CpuHasAvx2();
+bool CpuHasSsse3();
+
 // Whether the libswscale this was built with and the one running are release 6.7, on x86-64 with the
 // CPU features in `cpuFlags` (AV_CPU_FLAG_...): the build our exact copies of its arithmetic were
 // checked against.

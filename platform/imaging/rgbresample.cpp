@@ -2,11 +2,14 @@
 
 #include "imaging/swsmatch.h"
 
+#include "ffglue/ffglue.h"
+
 #include <algorithm>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <type_traits>
 #include <vector>
 
 #include <immintrin.h>
@@ -33,27 +36,7 @@ using imaging::swsmatch::Kernel;
 // rounding); those are left to it.
 constexpr int kCascadeTaps = 256 * 16 / 24;
 
-// The RGB -> YUV constants libswscale uses for an RGB source with its default colour details
-// (ITU-601, limited range), 15-bit fixed point.
-struct InputCoefficients {
-    int32_t ry, gy, by, ru, gu, bu, rv, gv, bv;
-};
-
-InputCoefficients MakeInputCoefficients() {
-    constexpr int kOne = 1 << 15;
-    const auto k = [](double f, double range) { return int32_t(f * range / 255 * kOne + 0.5); };
-    InputCoefficients c{};
-    c.ry = k(0.299, 219);
-    c.gy = k(0.587, 219);
-    c.by = k(0.114, 219);
-    c.ru = -k(0.169, 224);
-    c.gu = -k(0.331, 224);
-    c.bu = k(0.500, 224);
-    c.rv = k(0.500, 224);
-    c.gv = -k(0.419, 224);
-    c.bv = -k(0.081, 224);
-    return c;
-}
+using InputCoefficients = ffglue::RgbToYuvCoefficients;
 
 // How an output row combines its rows (the routine libswscale picks row by row).
 enum class RowMode : uint8_t {
@@ -67,7 +50,7 @@ struct Plan {
     Kernel kernel = Kernel::kArea;
     Filter h, v;
     std::vector<RowMode> modes;
-    InputCoefficients in{};
+    InputCoefficients in = ffglue::kSwsRgbToYuv;
     Coefficients k;
     bool avx2 = false; // the input conversion and the horizontal filter may use AVX2
 };
@@ -92,10 +75,8 @@ bool MakePlan(Plan& p, int srcW, int srcH, int dstW, int dstH, Kernel kernel) {
     }
     // Rows are made in order with a ring of scaled rows: the first row an output row reads may not
     // go back.
-    for (int y = 1; y < dstH; ++y) {
-        if (p.v.pos[size_t(y)] < p.v.pos[size_t(y) - 1]) {
-            return false;
-        }
+    if (!imaging::swsmatch::RisesMonotonically(p.v, dstH)) {
+        return false;
     }
     p.modes.resize(size_t(dstH));
     for (int y = 0; y < dstH; ++y) {
@@ -115,9 +96,8 @@ bool MakePlan(Plan& p, int srcW, int srcH, int dstW, int dstH, Kernel kernel) {
     p.kernel = kernel;
     p.dstW = dstW;
     p.dstH = dstH;
-    p.in = MakeInputCoefficients();
 #if VM_HAVE_AVX2_PATH
-    p.avx2 = __builtin_cpu_supports("avx2");
+    p.avx2 = ffglue::CpuHasAvx2();
 #endif
     p.k = imaging::swsmatch::MakeCoefficients(sws_getCoefficients(SWS_CS_DEFAULT), false);
     return true;
@@ -194,12 +174,7 @@ __attribute__((target("avx2"))) void ToYuvAvx2(int16_t* __restrict y, int16_t* _
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(u + x), Channel(aRG, aB, bRG, bB, uRG, uB));
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(v + x), Channel(aRG, aB, bRG, bB, vRG, vB));
     }
-    for (; x < w; ++x) {
-        const int32_t b = bgr[3 * x], g = bgr[3 * x + 1], r = bgr[3 * x + 2];
-        y[x] = int16_t((c.ry * r + c.gy * g + c.by * b + kYRound) >> 9);
-        u[x] = int16_t((c.ru * r + c.gu * g + c.bu * b + kCRound) >> 9);
-        v[x] = int16_t((c.rv * r + c.gv * g + c.bv * b + kCRound) >> 9);
-    }
+    ToYuv(y + x, u + x, v + x, bgr + 3 * x, w - x, c);
 }
 #endif
 
@@ -348,37 +323,31 @@ __attribute__((target("avx2"))) void HScaleRowAvx2(int16_t* const out[3], const 
 }
 #endif
 
+// Calls row(std::integral_constant<int, N>) with the filter's tap count N when it is one the rows are
+// built for, else with 0 (the count read at run time).
+template <class Row> void ByTapCount(int size, Row row) {
+    switch (size) {
+    case 4:
+        return row(std::integral_constant<int, 4>{});
+    case 8:
+        return row(std::integral_constant<int, 8>{});
+    case 12:
+        return row(std::integral_constant<int, 12>{});
+    case 16:
+        return row(std::integral_constant<int, 16>{});
+    default:
+        return row(std::integral_constant<int, 0>{});
+    }
+}
+
 void HScale(int16_t* const out[3], const int16_t* const in[3], const Filter& f, int w, bool avx2) {
 #if VM_HAVE_AVX2_PATH
-    if (avx2) {
-        switch (f.size) {
-        case 4:
-            return HScaleRowAvx2<4>(out, in, f, w);
-        case 8:
-            return HScaleRowAvx2<8>(out, in, f, w);
-        case 12:
-            return HScaleRowAvx2<12>(out, in, f, w);
-        case 16:
-            return HScaleRowAvx2<16>(out, in, f, w);
-        default:
-            return HScaleRowAvx2<0>(out, in, f, w);
-        }
-    }
+    if (avx2)
+        return ByTapCount(f.size, [&](auto n) { HScaleRowAvx2<decltype(n)::value>(out, in, f, w); });
 #else
     (void)avx2;
 #endif
-    switch (f.size) {
-    case 4:
-        return HScaleRow<4>(out, in, f, w);
-    case 8:
-        return HScaleRow<8>(out, in, f, w);
-    case 12:
-        return HScaleRow<12>(out, in, f, w);
-    case 16:
-        return HScaleRow<16>(out, in, f, w);
-    default:
-        return HScaleRow<0>(out, in, f, w);
-    }
+    ByTapCount(f.size, [&](auto n) { HScaleRow<decltype(n)::value>(out, in, f, w); });
 }
 
 // sums[x] (already holding its start value) += row[x] * c, for the three planes.

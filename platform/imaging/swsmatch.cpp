@@ -271,6 +271,15 @@ Coefficients MakeCoefficients(const int table[4], bool fullRange) {
     return k;
 }
 
+bool RisesMonotonically(const Filter& f, int outputs) {
+    for (int i = 1; i < outputs; ++i) {
+        if (f.pos[size_t(i)] < f.pos[size_t(i) - 1]) {
+            return false;
+        }
+    }
+    return true;
+}
+
 bool LibraryMatches() {
     // The filter sizes follow the SIMD alignment libswscale picks for a CPU with MMX (any x86-64
     // unless the flags were masked).

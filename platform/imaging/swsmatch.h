@@ -49,6 +49,10 @@ constexpr int kCentre = 128;
 bool BuildFilter(Filter& out, Kernel kernel, int64_t xInc, int srcW, int dstW, int filterAlign, int one,
                  int srcPos, int dstPos, int maxSize);
 
+// Whether each output sample's first tap lies at or after the one before it (rows made in order
+// with a ring of input rows need that).
+bool RisesMonotonically(const Filter& f, int outputs);
+
 // Whether the filter passes every sample through unchanged (weight `one` on sample i).
 bool IsIdentity(const Filter& f, int one);
 

@@ -2,6 +2,8 @@
 
 #include "imaging/swsmatch.h"
 
+#include "ffglue/ffglue.h"
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -139,10 +141,8 @@ bool MakePlan(Plan& plan, AVPixelFormat format, int width, int height, bool full
     plan.hIdentity = plan.chromaW == width && IsIdentity(plan.h, 1 << 14);
     // Rows are made in order with a small ring of chroma rows: the first chroma row an output row
     // reads may not go back.
-    for (int y = 1; y < height; ++y) {
-        if (plan.v.pos[size_t(y)] < plan.v.pos[size_t(y) - 1]) {
-            return false;
-        }
+    if (!imaging::swsmatch::RisesMonotonically(plan.v, height)) {
+        return false;
     }
     plan.modes.resize(size_t(height));
     for (int y = 0; y < height; ++y) {
@@ -377,10 +377,6 @@ __attribute__((target("avx2"))) int WriteRowAvx2(uint8_t* __restrict out, const 
     return x;
 }
 
-bool HasAvx2() {
-    static const bool has = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
-    return has;
-}
 #endif
 
 template <Chroma kChroma, bool kRgb>
@@ -389,7 +385,7 @@ void WriteRowFast(uint8_t* out, const RowInputs& in, int w, Coefficients k) {
 #if defined(__x86_64__)
     // Four taps are multiplied in 16-bit pairs: coefficients beyond 16 bits take the plain loop.
     const auto fits = [](int32_t c) { return c >= INT16_MIN && c <= INT16_MAX; };
-    if (HasAvx2() &&
+    if (ffglue::CpuHasAvx2() &&
         (kChroma != Chroma::kFourTaps || (fits(in.c[0]) && fits(in.c[1]) && fits(in.c[2]) && fits(in.c[3]))))
         done = WriteRowAvx2<kChroma, kRgb>(out, in, w, k);
 #endif

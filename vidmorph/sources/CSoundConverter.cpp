@@ -1,5 +1,7 @@
 #include "sources/CSoundConverter.h"
 
+#include "ffglue/ffglue.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -66,10 +68,6 @@ __attribute__((target("avx2"))) void SumStereo16Avx2(const uint8_t* const frames
     _mm256_storeu_pd(right, r);
 }
 
-bool HasAvx2() {
-    static const bool has = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
-    return has;
-}
 #endif
 
 // A source sample as a signed 16-bit value.
@@ -321,7 +319,7 @@ void CSoundConverter::ConvertRate(const uint8_t* source, int64_t sourcePosition,
         }
         if (inChannels == 2) {
 #if defined(__x86_64__)
-            if (InBits == 16 && group == kGroup && HasAvx2()) {
+            if (InBits == 16 && group == kGroup && ffglue::CpuHasAvx2()) {
                 SumStereo16Avx2(frames, coefficients, common, inFrame, left, right);
             } else
 #endif

@@ -54,7 +54,7 @@ bool MeasureSound(const char* path, int64_t* duration) {
             }
         }
     }
-    CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+    const HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
     IGraphBuilder* graph = nullptr;
     IMediaSeeking* seeking = nullptr;
     bool measured = MeasureWithGraph(path, &graph, &seeking, duration);
@@ -62,7 +62,8 @@ bool MeasureSound(const char* path, int64_t* duration) {
         seeking->Release();
     if (graph)
         graph->Release();
-    CoUninitialize();
+    if (SUCCEEDED(com)) // an apartment of another kind already set up on this thread stays as it is
+        CoUninitialize();
     if (measured && stamped) {
         try {
             std::lock_guard<std::mutex> hold(g_measuredLock);
