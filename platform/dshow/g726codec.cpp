@@ -1,7 +1,10 @@
 #include "dshow/g726codec.h"
 
+#include "ffglue/ffglue.h"
+
 #include <algorithm>
 #include <cstdlib>
+#include <immintrin.h>
 
 namespace dshow {
 
@@ -75,20 +78,65 @@ int ToFloat(int mag, bool negative) {
     return negative ? v - 0x400 : v;
 }
 
+// The products of one sample, with AVX2 where the CPU has it (chosen once).
+using ProductsFn = void (*)(const int*, const int*, int*);
+ProductsFn ChooseProducts() {
+    return ffglue::CpuHasAvx2() ? g726::ProductsAvx2 : g726::Products;
+}
+const ProductsFn kProducts = ChooseProducts();
+
 } // namespace
+
+namespace g726 {
+
+void Products(const int* coef, const int* past, int* out) {
+    for (int i = 0; i < 8; ++i)
+        out[i] = FMult(coef[i] >> 2, past[i]);
+}
+
+// FMult in eight lanes. The magnitude is below 2^13, so its bit length is the exponent of its exact
+// float; a shift by a count outside 0..31 gives 0, which selects between the two shifts of the
+// product without a branch.
+__attribute__((target("avx2"))) void ProductsAvx2(const int* coef, const int* past, int* out) {
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i an = _mm256_srai_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(coef)), 2);
+    const __m256i srn = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(past));
+
+    const __m256i negMag = _mm256_and_si256(_mm256_sub_epi32(zero, an), _mm256_set1_epi32(0x1FFF));
+    const __m256i anmag = _mm256_blendv_epi8(negMag, an, _mm256_cmpgt_epi32(an, zero));
+    const __m256i floatBits = _mm256_castps_si256(_mm256_cvtepi32_ps(anmag));
+    const __m256i length =
+        _mm256_max_epi32(_mm256_sub_epi32(_mm256_srli_epi32(floatBits, 23), _mm256_set1_epi32(126)), zero);
+    const __m256i anexp = _mm256_sub_epi32(length, _mm256_set1_epi32(6));
+    __m256i anmant = _mm256_sllv_epi32(_mm256_srlv_epi32(anmag, _mm256_max_epi32(anexp, zero)),
+                                       _mm256_max_epi32(_mm256_sub_epi32(zero, anexp), zero));
+    anmant = _mm256_blendv_epi8(anmant, _mm256_set1_epi32(32), _mm256_cmpeq_epi32(anmag, zero));
+
+    const __m256i srexp = _mm256_and_si256(_mm256_srai_epi32(srn, 6), _mm256_set1_epi32(0xF));
+    const __m256i wanexp = _mm256_sub_epi32(_mm256_add_epi32(anexp, srexp), _mm256_set1_epi32(13));
+    const __m256i srmant = _mm256_and_si256(srn, _mm256_set1_epi32(0x3F));
+    const __m256i wanmant =
+        _mm256_srli_epi32(_mm256_add_epi32(_mm256_mullo_epi16(anmant, srmant), _mm256_set1_epi32(0x30)), 4);
+    const __m256i up = _mm256_and_si256(_mm256_sllv_epi32(wanmant, wanexp), _mm256_set1_epi32(0x7FFF));
+    const __m256i down = _mm256_srlv_epi32(wanmant, _mm256_sub_epi32(zero, wanexp));
+    const __m256i retval = _mm256_or_si256(up, down);
+    // Negated where the signs differ; the | 1 keeps equal-sign pairs (and zeros) positive.
+    const __m256i sign = _mm256_or_si256(_mm256_xor_si256(an, srn), _mm256_set1_epi32(1));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_sign_epi32(retval, sign));
+}
+
+} // namespace g726
 
 void G726Encoder::Reset(int bitsPerSample) {
     m_bits = (bitsPerSample >= 2 && bitsPerSample <= 4) ? bitsPerSample : 4;
     m_yl = 34816;
     m_yu = 544;
     m_dms = m_dml = m_ap = 0;
-    m_a[0] = m_a[1] = 0;
-    for (int i = 0; i < 6; ++i) {
-        m_b[i] = 0;
-        m_dq[i] = 32;
+    for (int i = 0; i < 8; ++i) {
+        m_coef[i] = 0;
+        m_past[i] = 32;
     }
     m_pk[0] = m_pk[1] = 0;
-    m_sr[0] = m_sr[1] = 32;
     m_td = 0;
     m_bitBuffer = 0;
     m_bitCount = 0;
@@ -98,12 +146,17 @@ int G726Encoder::EncodeSample(int16_t sample) {
     const RateTables& t = TablesFor(m_bits);
     const int signBit = 1 << (m_bits - 1);
 
+    int* const b = m_coef;       // b1..b6
+    int* const a = m_coef + 6;   // a1, a2
+    int* const dqs = m_past;     // the last six quantized differences
+    int* const srs = m_past + 6; // the last two reconstructed signals
+
     // Prediction.
-    int sezi = 0;
-    for (int i = 0; i < 6; ++i)
-        sezi += FMult(m_b[i] >> 2, m_dq[i]);
+    int products[8];
+    kProducts(m_coef, m_past, products);
+    int sezi = products[0] + products[1] + products[2] + products[3] + products[4] + products[5];
     int sez = sezi >> 1;
-    int se = (sezi + FMult(m_a[1] >> 2, m_sr[1]) + FMult(m_a[0] >> 2, m_sr[0])) >> 1;
+    int se = (sezi + products[7] + products[6]) >> 1;
 
     // Scale factor.
     int y;
@@ -172,14 +225,14 @@ int G726Encoder::EncodeSample(int16_t sample) {
 
     int a2p = 0;
     if (tr == 1) {
-        m_a[0] = m_a[1] = 0;
+        a[0] = a[1] = 0;
         for (int k = 0; k < 6; ++k)
-            m_b[k] = 0;
+            b[k] = 0;
     } else {
         int pks1 = pk0 ^ m_pk[0];
-        a2p = m_a[1] - (m_a[1] >> 7);
+        a2p = a[1] - (a[1] >> 7);
         if (dqsez != 0) {
-            int fa1 = pks1 ? m_a[0] : -m_a[0];
+            int fa1 = pks1 ? a[0] : -a[0];
             if (fa1 < -8191)
                 a2p -= 0x100;
             else if (fa1 > 8191)
@@ -201,33 +254,33 @@ int G726Encoder::EncodeSample(int16_t sample) {
                 a2p += 0x80;
             }
         }
-        m_a[1] = a2p;
-        m_a[0] -= m_a[0] >> 8;
+        a[1] = a2p;
+        a[0] -= a[0] >> 8;
         if (dqsez != 0)
-            m_a[0] += pks1 == 0 ? 192 : -192;
+            a[0] += pks1 == 0 ? 192 : -192;
         int a1ul = 15360 - a2p;
-        if (m_a[0] < -a1ul)
-            m_a[0] = -a1ul;
-        else if (m_a[0] > a1ul)
-            m_a[0] = a1ul;
+        if (a[0] < -a1ul)
+            a[0] = -a1ul;
+        else if (a[0] > a1ul)
+            a[0] = a1ul;
 
         for (int k = 0; k < 6; ++k) {
-            m_b[k] -= m_b[k] >> 8;
+            b[k] -= b[k] >> 8;
             if (mag != 0)
-                m_b[k] += ((dq ^ m_dq[k]) >= 0) ? 128 : -128;
-            m_b[k] = static_cast<int16_t>(m_b[k]); // 16-bit register
+                b[k] += ((dq ^ dqs[k]) >= 0) ? 128 : -128;
+            b[k] = static_cast<int16_t>(b[k]); // 16-bit register
         }
     }
 
     for (int k = 5; k > 0; --k)
-        m_dq[k] = m_dq[k - 1];
-    m_dq[0] = ToFloat(mag, dq < 0);
+        dqs[k] = dqs[k - 1];
+    dqs[0] = ToFloat(mag, dq < 0);
 
-    m_sr[1] = m_sr[0];
+    srs[1] = srs[0];
     if (sr > -32768)
-        m_sr[0] = ToFloat(std::abs(sr), sr < 0);
+        srs[0] = ToFloat(std::abs(sr), sr < 0);
     else
-        m_sr[0] = 0x20 - 0x400;
+        srs[0] = 0x20 - 0x400;
 
     m_pk[1] = m_pk[0];
     m_pk[0] = pk0;

@@ -32,15 +32,26 @@ private:
     int m_yl = 34816; // locked scale factor
     int m_yu = 544;   // unlocked scale factor
     int m_dms = 0, m_dml = 0, m_ap = 0;
-    int m_a[2] = {0, 0};
-    int m_b[6] = {0, 0, 0, 0, 0, 0};
+    // The predictor's coefficients (b1..b6 of the zeros, then a1, a2 of the poles) and what each one
+    // weighs (the last six quantized differences, then the last two reconstructed signals), side by
+    // side so that the eight products are formed in one pass.
+    alignas(32) int m_coef[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+    alignas(32) int m_past[8] = {32, 32, 32, 32, 32, 32, 32, 32};
     int m_pk[2] = {0, 0};
-    int m_dq[6] = {32, 32, 32, 32, 32, 32};
-    int m_sr[2] = {32, 32};
     int m_td = 0;
 
     uint32_t m_bitBuffer = 0;
     int m_bitCount = 0;
 };
+
+namespace g726 {
+
+// The predictor's eight products: out[i] = coef[i] >> 2 times past[i], each multiplied in the
+// recommendation's floating format (4-bit exponent, 6-bit mantissa).
+void Products(const int* coef, const int* past, int* out);
+// The same eight products with AVX2, for CPUs that have it.
+void ProductsAvx2(const int* coef, const int* past, int* out);
+
+} // namespace g726
 
 } // namespace dshow
