@@ -79,6 +79,21 @@ void Fetch16Stereo(const uint8_t* data, int64_t i, int32_t* left, int32_t* right
     *right = Read16(data + 4 * i + 2);
 }
 
+// Four consecutive frames from frame i on, as the fetchers above give them (right 0 for mono).
+inline void FetchFour(const uint8_t* data, int64_t i, bool eightBit, bool stereo, int32_t* left,
+                      int32_t* right) {
+    for (int t = 0; t < 4; ++t) {
+        if (eightBit && stereo)
+            Fetch8Stereo(data, i + t, left + t, right + t);
+        else if (eightBit)
+            Fetch8Mono(data, i + t, left + t, right + t);
+        else if (stereo)
+            Fetch16Stereo(data, i + t, left + t, right + t);
+        else
+            Fetch16Mono(data, i + t, left + t, right + t);
+    }
+}
+
 } // namespace
 
 CWaveSource::CWaveSource() {
@@ -330,6 +345,7 @@ bool CWaveSource::Interpolate(uint32_t position, uint32_t count, uint8_t* out) {
     const double ownRate = m_wfOwn.nSamplesPerSec;
     const double requestedRate = m_wfRequested.nSamplesPerSec;
     const bool sourceStereo = m_wfOwn.nChannels == 2;
+    const bool eightBit = m_wfOwn.wBitsPerSample == 8;
     const bool outStereo = m_wfRequested.nChannels == 2;
     const bool outEightBit = m_wfRequested.wBitsPerSample == 8;
     const uint32_t sampleBytes = outEightBit ? 1 : 2;
@@ -367,12 +383,23 @@ bool CWaveSource::Interpolate(uint32_t position, uint32_t count, uint8_t* out) {
         } else {
             const double x = ownRate * (double(position) + k) / requestedRate;
             const int64_t c = int64_t(x);
-            for (int64_t j = c - 2; j <= c + 1; ++j) {
-                const double w = Kernel(x - double(j));
-                int32_t l, r;
-                Fetch(j, &l, &r);
-                left += w * l;
-                right += w * r;
+            if (!m_bReadFailed && c - 2 >= m_cacheFirst && c + 1 < m_cacheFirst + m_cacheFrames) {
+                // All four frames are in the cache (and so in the file): read them from it directly.
+                int32_t l[4] = {}, r[4] = {};
+                FetchFour(m_pCache, c - 2 - m_cacheFirst, eightBit, sourceStereo, l, r);
+                for (int t = 0; t < 4; ++t) {
+                    const double w = Kernel(x - double(c - 2 + t));
+                    left += w * l[t];
+                    right += w * r[t];
+                }
+            } else {
+                for (int64_t j = c - 2; j <= c + 1; ++j) {
+                    const double w = Kernel(x - double(j));
+                    int32_t l, r;
+                    Fetch(j, &l, &r);
+                    left += w * l;
+                    right += w * r;
+                }
             }
         }
         if (!sourceStereo) {
