@@ -100,6 +100,16 @@ bool ToParameters(const FFSTREAMFORMAT* f, AVCodecParameters* par) {
 
 // ---- file source ----
 
+// Bytes of sample data a PCM WAV file's stream is probed over.
+constexpr int64_t kPcmWaveProbeBytes = 32 * 1024;
+
+// A WAV file whose one stream says it is PCM (format tag 1).
+bool IsPcmWave(const AVFormatContext* fmt) {
+    return fmt->iformat && std::strcmp(fmt->iformat->name, "wav") == 0 && fmt->nb_streams == 1 &&
+           fmt->streams[0]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO &&
+           fmt->streams[0]->codecpar->codec_tag == 1;
+}
+
 // True for a path whose extension is ".dvr-ms" (any case).
 bool HasRecordingExtension(const std::string& path) {
     const size_t slash = path.find_last_of('/');
@@ -173,6 +183,10 @@ public:
             return access(path.c_str(), R_OK) == 0 ? VFW_E_UNKNOWN_FILE_TYPE
                                                    : HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
         }
+        // The library scans a PCM WAV file's samples for compressed sound labelled as PCM, megabytes of
+        // them (some 20 ms) when there is none; what it looks for shows in the first packets.
+        if (IsPcmWave(m_fmt))
+            m_fmt->probesize = std::min<int64_t>(m_fmt->probesize, kPcmWaveProbeBytes);
         if (avformat_find_stream_info(m_fmt, nullptr) < 0) {
             avformat_close_input(&m_fmt);
             return VFW_E_UNKNOWN_FILE_TYPE;
