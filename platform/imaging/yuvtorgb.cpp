@@ -187,19 +187,66 @@ VM_SWS_HOT void HScaleGeneric(int16_t* out, const uint8_t* src, const Filter& f,
     }
 }
 
-VM_SWS_HOT void HScalePeriodic(int16_t* __restrict out, const uint8_t* __restrict src, const Plan& p) {
+VM_SWS_HOT void HScalePeriodic(int16_t* __restrict out, const uint8_t* __restrict src, const Plan& p,
+                               int from) {
     const int e0 = p.evenCoef[0], e1 = p.evenCoef[1], e2 = p.evenCoef[2], e3 = p.evenCoef[3];
     const int o0 = p.oddCoef[0], o1 = p.oddCoef[1], o2 = p.oddCoef[2], o3 = p.oddCoef[3];
     const uint8_t* se = src + p.evenPos;
     const uint8_t* so = src + p.oddPos;
     const int kEnd = p.evenEnd / 2;
-    for (int k = p.evenBegin / 2; k < kEnd; ++k) {
+    for (int k = from; k < kEnd; ++k) {
         const int32_t even = se[k] * e0 + se[k + 1] * e1 + se[k + 2] * e2 + se[k + 3] * e3;
         const int32_t odd = so[k] * o0 + so[k + 1] * o1 + so[k + 2] * o2 + so[k + 3] * o3;
         out[2 * k] = int16_t(std::min(even >> 7, 32767));
         out[2 * k + 1] = int16_t(std::min(odd >> 7, 32767));
     }
 }
+
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) inline __m256i TapPair(int16_t a, int16_t b) {
+    return _mm256_set1_epi32(int32_t(uint32_t(uint16_t(a)) | uint32_t(uint16_t(b)) << 16));
+}
+
+// Sixteen sums of four taps, sample i from s[i..i+3], as HScalePeriodic makes them: 16-bit results
+// in order.
+__attribute__((target("avx2"))) inline __m256i SixteenSums(const uint8_t* s, __m256i c01, __m256i c23) {
+    const __m256i a0 = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s)));
+    const __m256i a1 = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 1)));
+    const __m256i a2 = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 2)));
+    const __m256i a3 = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 3)));
+    const __m256i lo = _mm256_add_epi32(_mm256_madd_epi16(_mm256_unpacklo_epi16(a0, a1), c01),
+                                        _mm256_madd_epi16(_mm256_unpacklo_epi16(a2, a3), c23));
+    const __m256i hi = _mm256_add_epi32(_mm256_madd_epi16(_mm256_unpackhi_epi16(a0, a1), c01),
+                                        _mm256_madd_epi16(_mm256_unpackhi_epi16(a2, a3), c23));
+    // Capped, then cut to their low 16 bits (the unsigned pack keeps values below 65536 as they are).
+    const __m256i cap = _mm256_set1_epi32(32767), low = _mm256_set1_epi32(0xFFFF);
+    const __m256i l = _mm256_and_si256(_mm256_min_epi32(_mm256_srai_epi32(lo, 7), cap), low);
+    const __m256i h = _mm256_and_si256(_mm256_min_epi32(_mm256_srai_epi32(hi, 7), cap), low);
+    return _mm256_packus_epi32(l, h);
+}
+
+// The periodic stretch sixteen pairs of samples a step: the same 32-bit sums (16-bit products added in
+// pairs), the same cap and the same truncation to 16 bits. Returns where it stopped, in pairs.
+__attribute__((target("avx2"))) int HScalePeriodicAvx2(int16_t* __restrict out, const uint8_t* __restrict src,
+                                                       const Plan& p) {
+    const __m256i e01 = TapPair(p.evenCoef[0], p.evenCoef[1]), e23 = TapPair(p.evenCoef[2], p.evenCoef[3]);
+    const __m256i o01 = TapPair(p.oddCoef[0], p.oddCoef[1]), o23 = TapPair(p.oddCoef[2], p.oddCoef[3]);
+    const uint8_t* se = src + p.evenPos;
+    const uint8_t* so = src + p.oddPos;
+    const int kEnd = p.evenEnd / 2;
+    int k = p.evenBegin / 2;
+    for (; k + 16 <= kEnd; k += 16) {
+        const __m256i even = SixteenSums(se + k, e01, e23);
+        const __m256i odd = SixteenSums(so + k, o01, o23);
+        const __m256i l = _mm256_unpacklo_epi16(even, odd);
+        const __m256i h = _mm256_unpackhi_epi16(even, odd);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 2 * k), _mm256_permute2x128_si256(l, h, 0x20));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 2 * k + 16),
+                            _mm256_permute2x128_si256(l, h, 0x31));
+    }
+    return k;
+}
+#endif
 
 VM_SWS_HOT void HScaleIdentity(int16_t* __restrict out, const uint8_t* __restrict src, int w) {
     for (int x = 0; x < w; ++x) {
@@ -214,7 +261,12 @@ void HScale(int16_t* out, const uint8_t* src, const Plan& p) {
     }
     if (p.evenEnd > p.evenBegin) {
         HScaleGeneric(out, src, p.h, 0, p.evenBegin);
-        HScalePeriodic(out, src, p);
+        int from = p.evenBegin / 2;
+#if defined(__x86_64__)
+        if (ffglue::CpuHasAvx2())
+            from = HScalePeriodicAvx2(out, src, p);
+#endif
+        HScalePeriodic(out, src, p, from);
         HScaleGeneric(out, src, p.h, p.evenEnd, p.width);
         return;
     }
