@@ -50,8 +50,33 @@ struct PacketDeleter {
 struct FrameDeleter {
     void operator()(AVFrame* f) const { av_frame_free(&f); }
 };
+struct BufferPoolDeleter {
+    void operator()(AVBufferPool* p) const { av_buffer_pool_uninit(&p); }
+};
 using PacketPtr = std::unique_ptr<AVPacket, PacketDeleter>;
 using FramePtr = std::unique_ptr<AVFrame, FrameDeleter>;
+using BufferPoolPtr = std::unique_ptr<AVBufferPool, BufferPoolDeleter>;
+
+// The line sizes libavcodec gives a video encoder's own pictures: those of its frame pool for the
+// picture with a 16-sample edge on each side, widened as that pool widens them until every line is
+// aligned. A picture sent with these line sizes and aligned rows is taken by reference; any other
+// layout is copied first, to the same effect.
+bool EncoderLineSizes(AVCodecContext* c, int lines[4]) {
+    int w = c->width + 32, h = c->height + 32;
+    int align[AV_NUM_DATA_POINTERS] = {};
+    avcodec_align_dimensions2(c, &w, &h, align);
+    for (int tries = 0; tries < 16 && w > 0; ++tries) {
+        if (av_image_fill_linesizes(lines, c->pix_fmt, w) < 0)
+            return false;
+        bool aligned = true;
+        for (int i = 0; i < 4; ++i)
+            aligned = aligned && (align[i] <= 0 || lines[i] % align[i] == 0);
+        if (aligned)
+            return true;
+        w += w & ~(w - 1);
+    }
+    return false;
+}
 
 // A packet made for the muxer, with the times and key flag it is muxed with.
 struct Encoded {
@@ -80,6 +105,11 @@ struct OutStream {
     std::map<int64_t, int64_t> encTimes; // encoder pts -> sample time (100 ns)
     SwsContext* sws = nullptr;
     FramePtr picture;
+    // Buffers for `picture` laid out as the encoder's own pictures (EncoderLineSizes), zeroed when
+    // made: the encoder keeps a reference instead of a copy. Null: av_frame_get_buffer's layout.
+    BufferPoolPtr picturePool;
+    int pictureLines[3] = {};
+    int pictureRows[3] = {};
     // Repeated pictures (slideshows repeat one picture many times) are converted once. The writing
     // thread numbers each picture, giving a picture equal to the one before it (same input, same
     // bytes) that one's number; the encoding side converts only when the number differs from the
@@ -109,6 +139,36 @@ struct OutStream {
             av_audio_fifo_free(fifo);
     }
 };
+
+// Gives `picture` a buffer of its own, its picture's contents left undefined (a conversion writes every
+// sample of it next): from the pool in the encoder's layout, else a fresh one in the default layout.
+int NewPictureBuffer(OutStream& s) {
+    AVFrame* f = s.picture.get();
+    const int format = f->format, width = f->width, height = f->height;
+    if (!s.picturePool) {
+        av_frame_unref(f);
+        f->format = format;
+        f->width = width;
+        f->height = height;
+        return av_frame_get_buffer(f, 0);
+    }
+    AVBufferRef* buf = av_buffer_pool_get(s.picturePool.get());
+    if (!buf)
+        return AVERROR(ENOMEM);
+    av_frame_unref(f);
+    f->format = format;
+    f->width = width;
+    f->height = height;
+    f->buf[0] = buf;
+    uint8_t* plane = buf->data;
+    for (int i = 0; i < 3; ++i) {
+        f->data[i] = plane;
+        f->linesize[i] = s.pictureLines[i];
+        plane += static_cast<size_t>(s.pictureLines[i]) * static_cast<size_t>(s.pictureRows[i]);
+    }
+    f->extended_data = f->data;
+    return 0;
+}
 
 struct Job {
     bool toStream = false;
@@ -576,7 +636,20 @@ HRESULT Engine::Impl::OpenVideo(OutStream& s) {
     s.picture->format = c->pix_fmt;
     s.picture->width = c->width;
     s.picture->height = c->height;
-    if (av_frame_get_buffer(s.picture.get(), 0) < 0)
+    int lines[4] = {};
+    if (c->pix_fmt == AV_PIX_FMT_YUV420P && EncoderLineSizes(c, lines)) {
+        s.pictureRows[0] = c->height;
+        s.pictureRows[1] = s.pictureRows[2] = (c->height + 1) / 2;
+        size_t bytes = 64; // read-ahead room, as av_frame_get_buffer leaves
+        for (int i = 0; i < 3; ++i) {
+            s.pictureLines[i] = lines[i];
+            bytes += static_cast<size_t>(lines[i]) * static_cast<size_t>(s.pictureRows[i]);
+        }
+        s.picturePool.reset(av_buffer_pool_init(bytes, av_buffer_allocz));
+        if (!s.picturePool)
+            return E_OUTOFMEMORY;
+    }
+    if (NewPictureBuffer(s) < 0)
         return E_OUTOFMEMORY;
 
     AVCodecParameters* par = s.st->codecpar;
@@ -921,11 +994,10 @@ HRESULT Engine::Impl::EncodeVideo(OutStream& s, const InputDef& in, QWORD time, 
     }
 
     // A repeated picture is still converted in `picture`. The encoder may keep a reference to that
-    // frame's buffers; they are only written after av_frame_make_writable, which gives the frame
-    // buffers of its own, with the content copied, while a reference is held elsewhere.
+    // frame's buffers; while it does, a new picture is converted into buffers of its own.
     if (!number || number != s.convertedNumber) {
         s.convertedNumber = 0;
-        if (av_frame_make_writable(s.picture.get()) < 0)
+        if (!av_frame_is_writable(s.picture.get()) && NewPictureBuffer(s) < 0)
             return E_OUTOFMEMORY;
         // BGR rows of the output's size have a faster conversion with the library's very bytes.
         if (src != AV_PIX_FMT_BGR24 || w != s.width || h != s.height ||
