@@ -15,11 +15,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace cli {
@@ -32,6 +32,7 @@ constexpr double kStillSeconds = 5.0;
 // What the engine's status function reports, read by the main loop.
 struct Reports {
     std::mutex lock;
+    std::condition_variable ended; // signalled when `done` is set
     int lastValue = 0;
     size_t input = 0; // the input the progress refers to (a drop of the percentage starts the next one)
     bool done = false;
@@ -45,6 +46,12 @@ struct Reports {
         std::lock_guard<std::mutex> guard(self->lock);
         if (self->done)
             return;
+        Record(self, info);
+        if (self->done)
+            self->ended.notify_all();
+    }
+
+    static void Record(Reports* self, const _CNV_StatusInfo* info) {
         switch (info->status) {
         case CNV_STATUS_PROGRESS:
         case CNV_STATUS_PROGRESS_AFTER_FAILED_WRITE:
@@ -163,7 +170,9 @@ int RunConversion(CVidmorph& engine, const JobNames& names, TemporaryOutput& tem
             outputGone = !progress.Show(percent);
             shown = percent;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        // Woken at once when the job ends; otherwise on time for progress and stop signals.
+        std::unique_lock<std::mutex> wait(reports.lock);
+        reports.ended.wait_for(wait, std::chrono::milliseconds(50), [&] { return reports.done; });
     }
 }
 
