@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <cstdlib>
+
+#if defined(__x86_64__)
 #include <immintrin.h>
+#endif
 
 namespace dshow {
 
@@ -79,11 +82,15 @@ int ToFloat(int mag, bool negative) {
 }
 
 // The products of one sample, with AVX2 where the CPU has it (chosen once).
-using ProductsFn = void (*)(const int*, const int*, int*);
-ProductsFn ChooseProducts() {
-    return ffglue::CpuHasAvx2() ? g726::ProductsAvx2 : g726::Products;
+void PredictorProducts(const int* coef, const int* past, int* out) {
+    using ProductsFn = void (*)(const int*, const int*, int*);
+#if defined(__x86_64__)
+    static const ProductsFn chosen = ffglue::CpuHasAvx2() ? g726::ProductsAvx2 : g726::Products;
+#else
+    static const ProductsFn chosen = g726::Products;
+#endif
+    chosen(coef, past, out);
 }
-const ProductsFn kProducts = ChooseProducts();
 
 } // namespace
 
@@ -94,6 +101,7 @@ void Products(const int* coef, const int* past, int* out) {
         out[i] = FMult(coef[i] >> 2, past[i]);
 }
 
+#if defined(__x86_64__)
 // FMult in eight lanes. The magnitude is below 2^13, so its bit length is the exponent of its exact
 // float; a shift by a count outside 0..31 gives 0, which selects between the two shifts of the
 // product without a branch.
@@ -124,6 +132,7 @@ __attribute__((target("avx2"))) void ProductsAvx2(const int* coef, const int* pa
     const __m256i sign = _mm256_or_si256(_mm256_xor_si256(an, srn), _mm256_set1_epi32(1));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_sign_epi32(retval, sign));
 }
+#endif
 
 } // namespace g726
 
@@ -153,7 +162,7 @@ int G726Encoder::EncodeSample(int16_t sample) {
 
     // Prediction.
     int products[8];
-    kProducts(m_coef, m_past, products);
+    PredictorProducts(m_coef, m_past, products);
     int sezi = products[0] + products[1] + products[2] + products[3] + products[4] + products[5];
     int sez = sezi >> 1;
     int se = (sezi + products[7] + products[6]) >> 1;

@@ -49,8 +49,10 @@ namespace g726 {
 // The predictor's eight products: out[i] = coef[i] >> 2 times past[i], each multiplied in the
 // recommendation's floating format (4-bit exponent, 6-bit mantissa).
 void Products(const int* coef, const int* past, int* out);
+#if defined(__x86_64__)
 // The same eight products with AVX2, for CPUs that have it.
 void ProductsAvx2(const int* coef, const int* past, int* out);
+#endif
 
 } // namespace g726
 

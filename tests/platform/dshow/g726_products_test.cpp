@@ -8,6 +8,9 @@
 namespace {
 
 TEST(G726Products, VectorFormEqualsThePlainOneEverywhere) {
+#if !defined(__x86_64__)
+    GTEST_SKIP() << "no vector form on this CPU family";
+#else
     if (!ffglue::CpuHasAvx2())
         GTEST_SKIP() << "this CPU has no AVX2";
     alignas(32) int coef[8];
@@ -32,6 +35,7 @@ TEST(G726Products, VectorFormEqualsThePlainOneEverywhere) {
         }
     }
     EXPECT_EQ(mismatches, 0);
+#endif
 }
 
 } // namespace
