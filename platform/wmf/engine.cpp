@@ -114,8 +114,10 @@ struct OutStream {
     // thread numbers each picture, giving a picture equal to the one before it (same input, same
     // bytes) that one's number; the encoding side converts only when the number differs from the
     // one `picture` holds converted (0: none).
-    std::mutex numbering;        // writing side, for callers that write from several threads
-    std::vector<BYTE> lastInput; // the last picture's bytes, and its input and number
+    std::mutex numbering; // writing side, for callers that write from several threads
+    // A copy of the last picture's bytes (one reference), its input and number. A queued sample that
+    // repeats it holds the copy instead of its own buffer, which goes back at once.
+    SampleBuffer* lastInput = nullptr;
     const InputDef* lastFrom = nullptr;
     uint64_t lastNumber = 0;
     uint64_t convertedNumber = 0; // encoding side
@@ -132,6 +134,8 @@ struct OutStream {
     int64_t segmentSamples = 0; // input samples since segmentStart
 
     ~OutStream() {
+        if (lastInput)
+            lastInput->Release();
         avcodec_free_context(&enc);
         sws_freeContext(sws);
         swr_free(&swr);
@@ -558,7 +562,7 @@ struct Engine::Impl {
     HRESULT ProcessPart(const Job& job, OutStream& s, uint64_t number, Sink* out);
     // On the writing thread: the number of the picture a job hands stream `s` (0 when it is no
     // picture to encode).
-    uint64_t NumberPicture(const Job& job, OutStream& s);
+    uint64_t NumberPicture(const Job& job, OutStream& s, SampleBuffer** repeated = nullptr);
     HRESULT EncodeVideo(OutStream& s, const InputDef& in, QWORD time, DWORD flags, const BYTE* data,
                         DWORD length, uint64_t number, Sink* out);
     HRESULT EncodeAudio(OutStream& s, const InputDef& in, QWORD time, const BYTE* data, DWORD length,
@@ -928,7 +932,7 @@ HRESULT Engine::Impl::SendFrame(OutStream& s, AVFrame* frame, Sink* out) {
     }
 }
 
-uint64_t Engine::Impl::NumberPicture(const Job& job, OutStream& s) {
+uint64_t Engine::Impl::NumberPicture(const Job& job, OutStream& s, SampleBuffer** repeated) {
     if (job.toStream || !s.enc || s.cfg.type != WMMEDIATYPE_Video)
         return 0;
     const InputDef& in = cfg.inputs[job.input];
@@ -937,16 +941,24 @@ uint64_t Engine::Impl::NumberPicture(const Job& job, OutStream& s) {
     const BYTE* data = job.sample->Data();
     const DWORD length = job.sample->Length();
     std::lock_guard<std::mutex> hold(s.numbering);
-    if (s.lastNumber && s.lastFrom == &in && s.lastInput.size() == length &&
-        std::memcmp(s.lastInput.data(), data, length) == 0)
+    if (s.lastNumber && s.lastInput && s.lastFrom == &in && s.lastInput->Length() == length &&
+        std::memcmp(s.lastInput->Data(), data, length) == 0) {
+        if (repeated) {
+            s.lastInput->AddRef();
+            *repeated = s.lastInput;
+        }
         return s.lastNumber;
+    }
     ++s.lastNumber;
-    try {
-        s.lastInput.assign(data, data + length);
+    // A new copy, never one a queued sample may still read; made after the old one is let go, so
+    // that its memory is usually the old one's.
+    if (s.lastInput)
+        s.lastInput->Release();
+    s.lastInput = SampleBuffer::Create(length);
+    s.lastFrom = nullptr; // without a copy, compared with nothing: the next picture gets a number of its own
+    if (s.lastInput) {
+        std::memcpy(s.lastInput->Data(), data, length);
         s.lastFrom = &in;
-    } catch (const std::bad_alloc&) {
-        s.lastInput.clear(); // compared with nothing: the next picture gets a number of its own
-        s.lastFrom = nullptr;
     }
     return s.lastNumber;
 }
@@ -1357,9 +1369,18 @@ HRESULT Engine::Impl::Queue(Job job) {
         }
         ticket = std::make_unique<Ticket>();
         ticket->parts.resize(targets.size());
-        // Numbered before waiting for room: the comparison runs while the lanes encode.
-        for (size_t i = 0; i < targets.size(); ++i)
-            ticket->parts[i].number = NumberPicture(job, *targets[i]);
+        // Numbered before waiting for room: the comparison runs while the lanes encode. A sample for
+        // one stream that repeats the picture before it holds that picture's copy instead: its own
+        // buffer is free for the caller's next picture at once.
+        for (size_t i = 0; i < targets.size(); ++i) {
+            SampleBuffer* repeated = nullptr;
+            ticket->parts[i].number =
+                NumberPicture(job, *targets[i], targets.size() == 1 ? &repeated : nullptr);
+            if (repeated) {
+                job.sample->Release();
+                job.sample = repeated;
+            }
+        }
     } catch (const std::bad_alloc&) {
         job.sample->Release();
         return E_OUTOFMEMORY;
