@@ -208,7 +208,7 @@ TEST(EngineParallelFailureTest, SoundEncoderFailureIsReported) {
 
 // A picture equal to the one before is converted once, but a picture that returns after another one
 // is converted again: red, one blue, red again, then blue, each in a buffer of its own, on the
-// caller's thread and on the engine's threads.
+// caller's thread and on the engine's threads. A repeated picture's buffer is not kept.
 TEST(EngineRepeatedPictures, EveryFrameShowsWhatWasWritten) {
     const char pattern[] = "RRRRRBRRRRRBBBBB";
     const int frames = static_cast<int>(sizeof pattern - 1);
@@ -231,7 +231,13 @@ TEST(EngineRepeatedPictures, EveryFrameShowsWhatWasWritten) {
                     p[2] = pattern[fi] == 'R' ? 220 : 20;
                 }
             }
+            s->AddRef(); // the test's own reference, to see whether the engine still holds the buffer
             ASSERT_EQ(S_OK, engine->WriteInput(1, fi * kSecond / kFps, fi == 0 ? WM_SF_CLEANPOINT : 0, s));
+            const ULONG held = s->Release();
+            // A repeat's buffer is given back as soon as it is written: the engine keeps its own copy.
+            if (fi > 0 && pattern[fi] == pattern[fi - 1]) {
+                EXPECT_EQ(0u, held) << "frame " << fi << " depth " << depth;
+            }
         }
         ASSERT_EQ(S_OK, engine->Finish());
         engine.reset();
