@@ -48,11 +48,12 @@ const RateTables& TablesFor(int bits) {
     return bits == 2 ? t2 : bits == 3 ? t3 : t4;
 }
 
-// Number of table entries not greater than val (the tables are ascending).
+// Number of table entries not greater than val (the tables are ascending), counted without branches:
+// the value follows the sound and would defeat a prediction.
 int Quan(int val, const int* table, int size) {
     int i = 0;
-    while (i < size && val >= table[i])
-        ++i;
+    for (int j = 0; j < size; ++j)
+        i += val >= table[j] ? 1 : 0;
     return i;
 }
 
@@ -273,10 +274,12 @@ int G726Encoder::EncodeSample(int16_t sample) {
         else if (a[0] > a1ul)
             a[0] = a1ul;
 
+        // +128 where the signs agree, -128 where they differ (the sign bit of their xor picks 256 off).
+        const int step = mag != 0 ? 128 : 0;
+        const int flip = mag != 0 ? 256 : 0;
         for (int k = 0; k < 6; ++k) {
             b[k] -= b[k] >> 8;
-            if (mag != 0)
-                b[k] += ((dq ^ dqs[k]) >= 0) ? 128 : -128;
+            b[k] += step - (((dq ^ dqs[k]) >> 31) & flip);
             b[k] = static_cast<int16_t>(b[k]); // 16-bit register
         }
     }
