@@ -149,20 +149,15 @@ struct OutStream {
 int NewPictureBuffer(OutStream& s) {
     AVFrame* f = s.picture.get();
     const int format = f->format, width = f->width, height = f->height;
-    if (!s.picturePool) {
-        av_frame_unref(f);
-        f->format = format;
-        f->width = width;
-        f->height = height;
-        return av_frame_get_buffer(f, 0);
-    }
-    AVBufferRef* buf = av_buffer_pool_get(s.picturePool.get());
-    if (!buf)
-        return AVERROR(ENOMEM);
     av_frame_unref(f);
     f->format = format;
     f->width = width;
     f->height = height;
+    if (!s.picturePool)
+        return av_frame_get_buffer(f, 0);
+    AVBufferRef* buf = av_buffer_pool_get(s.picturePool.get());
+    if (!buf)
+        return AVERROR(ENOMEM);
     f->buf[0] = buf;
     uint8_t* plane = buf->data;
     for (int i = 0; i < 3; ++i) {
@@ -941,7 +936,7 @@ uint64_t Engine::Impl::NumberPicture(const Job& job, OutStream& s, SampleBuffer*
     const BYTE* data = job.sample->Data();
     const DWORD length = job.sample->Length();
     std::lock_guard<std::mutex> hold(s.numbering);
-    if (s.lastNumber && s.lastInput && s.lastFrom == &in && s.lastInput->Length() == length &&
+    if (s.lastInput && s.lastFrom == &in && s.lastInput->Length() == length &&
         std::memcmp(s.lastInput->Data(), data, length) == 0) {
         if (repeated) {
             s.lastInput->AddRef();

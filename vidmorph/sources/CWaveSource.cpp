@@ -383,23 +383,18 @@ bool CWaveSource::Interpolate(uint32_t position, uint32_t count, uint8_t* out) {
         } else {
             const double x = ownRate * (double(position) + k) / requestedRate;
             const int64_t c = int64_t(x);
+            int32_t l[4] = {}, r[4] = {};
             if (!m_bReadFailed && c - 2 >= m_cacheFirst && c + 1 < m_cacheFirst + m_cacheFrames) {
                 // All four frames are in the cache (and so in the file): read them from it directly.
-                int32_t l[4] = {}, r[4] = {};
                 FetchFour(m_pCache, c - 2 - m_cacheFirst, eightBit, sourceStereo, l, r);
-                for (int t = 0; t < 4; ++t) {
-                    const double w = Kernel(x - double(c - 2 + t));
-                    left += w * l[t];
-                    right += w * r[t];
-                }
             } else {
-                for (int64_t j = c - 2; j <= c + 1; ++j) {
-                    const double w = Kernel(x - double(j));
-                    int32_t l, r;
-                    Fetch(j, &l, &r);
-                    left += w * l;
-                    right += w * r;
-                }
+                for (int t = 0; t < 4; ++t)
+                    Fetch(c - 2 + t, &l[t], &r[t]);
+            }
+            for (int t = 0; t < 4; ++t) {
+                const double w = Kernel(x - double(c - 2 + t));
+                left += w * l[t];
+                right += w * r[t];
             }
         }
         if (!sourceStereo) {
